@@ -1,0 +1,469 @@
+// Classes, objects, arrays, strings, threads and exceptions of the host VM.
+#include <cstring>
+#include <unordered_map>
+
+#include "internal.h"
+
+namespace hostvm {
+
+namespace {
+
+struct Classes {
+    std::unordered_map<const ClassBlock *, ClassInfo> info;
+    VmPtr<ClassBlock> *table = nullptr; // the class table, in load order
+    size_t count = 0;
+    ClassBlock *classclass = nullptr;
+    ClassBlock *object = nullptr;
+    bool booted = false;
+};
+
+constexpr size_t kMaxClasses = 1u << 18;
+
+Classes &classes() {
+    static Classes c;
+    return c;
+}
+
+bool is_wide(const std::string &sig) { return !sig.empty() && (sig[0] == 'J' || sig[0] == 'D'); }
+
+template <class T> T *alloc_array(size_t n) { return static_cast<T *>(alloc(n * sizeof(T))); }
+
+void lay_out_fields(ClassBlock *cb, ClassInfo &ci) {
+    size_t real = 0;
+    for (const FieldDef &f : ci.fields)
+        real += f.name.empty() ? 0 : 1;
+    FieldBlock *blocks = alloc_array<FieldBlock>(real);
+    uint32_t offset = 0;
+    for (const FieldDef &f : ci.fields) {
+        if (f.name.empty()) {
+            ci.blocks.push_back(nullptr);
+            continue;
+        }
+        FieldBlock *fb = blocks++;
+        fb->classBlock = cb;
+        fb->signature = intern(f.sig);
+        fb->name = intern(f.name);
+        fb->access = f.access;
+        if ((f.access & ACC_STATIC) != 0) {
+            if (is_wide(f.sig)) {
+                auto *w = static_cast<uint32_t *>(alloc_wide());
+                put_wide(w, f.value);
+                fb->value = vm_addr(w);
+            } else {
+                fb->value = static_cast<uint32_t>(f.value);
+            }
+        } else if (is_wide(f.sig)) {
+            // Object data is 8-aligned: an offset of 4 mod 8 puts the value at 4 mod 8.
+            if (offset % 8 != 4)
+                offset += 4;
+            fb->value = offset;
+            offset += 8;
+        } else {
+            fb->value = offset;
+            offset += 4;
+        }
+        ci.blocks.push_back(fb);
+    }
+    ci.instance_bytes = offset;
+}
+
+void lay_out_methods(ClassBlock *cb, ClassInfo &ci, const std::vector<MethodDef> &defs) {
+    std::vector<uint32_t> pool;
+    MethodBlock *mbs = alloc_array<MethodBlock>(defs.size());
+    for (size_t i = 0; i < defs.size(); i++) {
+        const MethodDef &d = defs[i];
+        MethodBlock *mb = &mbs[i];
+        mb->fb.classBlock = cb;
+        mb->fb.signature = intern(d.sig);
+        mb->fb.name = intern(d.name);
+        mb->fb.access = d.access;
+        auto *code = static_cast<uint8_t *>(alloc(d.code.size()));
+        if (!d.code.empty())
+            std::memcpy(code, d.code.data(), d.code.size());
+        mb->code = code;
+        mb->codeLength = static_cast<int32_t>(d.code.size());
+        LineNumberEntry *lines = alloc_array<LineNumberEntry>(d.lines.size());
+        for (size_t k = 0; k < d.lines.size(); k++)
+            lines[k] = {d.lines[k].startPc, d.lines[k].line};
+        mb->lineTable = lines;
+        mb->lineTableLength = static_cast<int32_t>(d.lines.size());
+        LocalVarEntry *vars = alloc_array<LocalVarEntry>(d.locals.size());
+        for (size_t k = 0; k < d.locals.size(); k++) {
+            const LocalDef &l = d.locals[k];
+            pool.push_back(vm_addr(intern(l.name)));
+            pool.push_back(vm_addr(intern(l.sig)));
+            vars[k] = {l.startPc, l.length, static_cast<int16_t>(pool.size() - 2),
+                       static_cast<int16_t>(pool.size() - 1), l.slot};
+        }
+        mb->localVarTable = vars;
+        mb->localVarTableLength = static_cast<int32_t>(d.locals.size());
+        mb->nlocals = d.nlocals;
+    }
+    cb->methods = mbs;
+    cb->methodsCount = static_cast<uint16_t>(defs.size());
+    ci.pool = alloc_array<uint32_t>(pool.size());
+    if (!pool.empty())
+        std::memcpy(ci.pool, pool.data(), pool.size() * sizeof(uint32_t));
+}
+
+void add_to_table(ClassBlock *cb) {
+    Classes &c = classes();
+    if (c.table == nullptr)
+        c.table = static_cast<VmPtr<ClassBlock> *>(alloc_permanent(kMaxClasses * 4));
+    if (c.count == kMaxClasses)
+        std::abort();
+    c.table[c.count++] = cb;
+}
+
+ClassBlock *define_locked(const ClassDef &def) {
+    Classes &c = classes();
+    auto *cb = static_cast<ClassBlock *>(alloc(sizeof(ClassBlock)));
+    ClassInfo &ci = c.info[cb];
+    ci.fields = def.fields;
+    cb->name = intern(def.name);
+    cb->sourceName = intern(def.source);
+    ci.mt = static_cast<MethodTable *>(alloc_aligned(32, 32));
+    ci.mt->classdescriptor = cb;
+    if (c.classclass == nullptr)
+        c.classclass = cb; // the first class is the class-of-classes, an instance of itself
+    auto *co = static_cast<Handle *>(alloc(sizeof(Handle)));
+    co->obj = cb;
+    co->methods = vm_addr(c.info[c.classclass].mt);
+    cb->classObject = co;
+    lay_out_fields(cb, ci);
+    lay_out_methods(cb, ci, def.methods);
+    add_to_table(cb);
+    return cb;
+}
+
+FieldDef instance(const char *name, const char *sig) { return {name, sig, 0, 0}; }
+
+void boot() {
+    Classes &c = classes();
+    c.booted = true;
+    define_locked({"vorn/lang/Class", "Class.vorn", {}, {}});
+    c.object = define_locked({"vorn/lang/Object", "Object.vorn", {}, {}});
+    define_locked({"vorn/lang/String", "String.vorn",
+                   {instance("value", "[B"), instance("count", "I")}, {}});
+    define_locked({"vorn/lang/Thread", "Thread.vorn",
+                   {instance("name", "Lvorn/lang/String;"), instance("priority", "I"),
+                    instance("daemon", "Z"), instance("PrivateInfo", "I"),
+                    instance("eetop", "I"), instance("single_step", "Z")},
+                   {}});
+    define_locked({"vorn/lang/Throwable", "Throwable.vorn",
+                   {instance("backtrace", "[I"), instance("detailMessage", "Lvorn/lang/String;")},
+                   {}});
+    define_locked({"zel/tools/debug/StackFrame", "StackFrame.vorn",
+                   {instance("declaringClass", "Lvorn/lang/Class;"),
+                    instance("className", "Lvorn/lang/String;"),
+                    instance("methodName", "Lvorn/lang/String;"),
+                    instance("sourceName", "Lvorn/lang/String;"), instance("pcOffset", "I"),
+                    instance("line", "I"),
+                    instance("localVariables", "[Lzel/tools/debug/LocalVariable;")},
+                   {}});
+    define_locked({"zel/tools/debug/LocalVariable", "LocalVariable.vorn",
+                   {instance("slot", "I"), instance("name", "Lvorn/lang/String;"),
+                    instance("signature", "Lvorn/lang/String;")},
+                   {}});
+    define_locked({"zel/tools/debug/Field", "Field.vorn",
+                   {instance("index", "I"), instance("name", "Lvorn/lang/String;"),
+                    instance("signature", "Lvorn/lang/String;"), instance("access", "I"),
+                    instance("declaringClass", "Lvorn/lang/Class;")},
+                   {}});
+    define_locked({"zel/tools/debug/LineNumber", "LineNumber.vorn",
+                   {instance("next", "Lzel/tools/debug/LineNumber;"),
+                    instance("declaringClass", "Lvorn/lang/Class;"), instance("line", "I"),
+                    instance("startPc", "I"), instance("endPc", "I")},
+                   {}});
+    define_locked({"zel/tools/debug/Agent", "Agent.vorn", {}, {}});
+    define_locked({"zel/tools/debug/BreakpointHandler", "BreakpointHandler.vorn", {}, {}});
+    define_locked({"vorn/net/InetAddress", "InetAddress.vorn",
+                   {instance("hostName", "Lvorn/lang/String;"), instance("address", "I"),
+                    instance("family", "I")},
+                   {}});
+    const std::vector<FieldDef> socket = {instance("localPort", "I"), instance("fd", "I")};
+    define_locked({"zel/net/DatagramSocket", "DatagramSocket.vorn", socket, {}});
+    define_locked({"zel/net/MulticastSocket", "MulticastSocket.vorn", socket, {}});
+    define_locked({"zel/net/DatagramPacket", "DatagramPacket.vorn",
+                   {instance("buf", "[B"), instance("length", "I"),
+                    instance("address", "Lvorn/net/InetAddress;"), instance("port", "I")},
+                   {}});
+    define_locked({"zel/audio/AudioDevice", "AudioDevice.vorn", {}, {}});
+}
+
+Classes &booted_classes() {
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    Classes &c = classes();
+    if (!c.booted)
+        boot();
+    return c;
+}
+
+} // namespace
+
+void init() { booted_classes(); }
+
+ClassInfo *class_info(const ClassBlock *cb) {
+    Classes &c = booted_classes();
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    auto it = c.info.find(cb);
+    return it == c.info.end() ? nullptr : &it->second;
+}
+
+ClassBlock *define_class(const ClassDef &def) {
+    booted_classes();
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    return define_locked(def);
+}
+
+ClassBlock *find_class(std::string_view name) {
+    Classes &c = booted_classes();
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    for (size_t i = c.count; i-- > 0;) {
+        if (name == c.table[i]->name.get())
+            return c.table[i];
+    }
+    return nullptr;
+}
+
+Mark mark() {
+    Classes &c = booted_classes();
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    return {heap_top(), c.count};
+}
+
+void release(Mark m) {
+    Classes &c = booted_classes();
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    while (c.count > m.classes)
+        c.info.erase(c.table[--c.count]);
+    heap_release_to(m.top);
+}
+
+ClassBlock *class_class() { return booted_classes().classclass; }
+ClassBlock *object_class() { return booted_classes().object; }
+
+VmPtr<ClassBlock> *class_table() { return booted_classes().table; }
+int class_count() {
+    Classes &c = booted_classes();
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    return static_cast<int>(c.count);
+}
+
+Handle *class_object(const ClassBlock *cb) { return cb->classObject; }
+
+MethodBlock *method(const ClassBlock *cb, int index) { return cb->methods.get() + index; }
+
+MethodBlock *method(const ClassBlock *cb, std::string_view name) {
+    for (int i = 0; i < cb->methodsCount; i++) {
+        if (name == cb->methods.get()[i].fb.name.get())
+            return cb->methods.get() + i;
+    }
+    return nullptr;
+}
+
+int slot_of(const ClassBlock *cb, std::string_view name) {
+    const ClassInfo *ci = class_info(cb);
+    for (size_t i = 0; ci != nullptr && i < ci->fields.size(); i++) {
+        if (!ci->fields[i].name.empty() && ci->fields[i].name == name)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+FieldBlock *field(const ClassBlock *cb, std::string_view name) {
+    const int s = slot_of(cb, name);
+    return s < 0 ? nullptr : class_info(cb)->blocks[s];
+}
+
+uint32_t *constant_pool(const ClassBlock *cb) { return class_info(cb)->pool; }
+int makeslottable_calls(const ClassBlock *cb) { return class_info(cb)->slottable_calls; }
+
+uint32_t pc_of(const MethodBlock *mb, int32_t offset) {
+    return mb->code.addr + static_cast<uint32_t>(offset);
+}
+
+void build_slot_table(ClassBlock *cb) {
+    ClassInfo *ci = class_info(cb);
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    ci->slottable_calls++;
+    if (cb->slotTable.addr != 0)
+        return;
+    auto *table = alloc_array<VmPtr<FieldBlock>>(ci->blocks.size());
+    for (size_t i = 0; i < ci->blocks.size(); i++)
+        table[i] = ci->blocks[i];
+    cb->slotTable = table;
+    cb->slotTableSize = static_cast<uint16_t>(ci->blocks.size());
+}
+
+// ---- objects ----------------------------------------------------------------------------
+
+Handle *new_object(ClassBlock *cb) {
+    ClassInfo *ci = class_info(cb);
+    auto *h = static_cast<Handle *>(alloc(sizeof(Handle)));
+    h->obj = alloc(ci->instance_bytes);
+    h->methods = vm_addr(ci->mt);
+    return h;
+}
+
+Handle *new_object(std::string_view class_name) {
+    ClassBlock *cb = find_class(class_name);
+    return cb == nullptr ? nullptr : new_object(cb);
+}
+
+uint32_t *static_addr(ClassBlock *cb, std::string_view name) {
+    FieldBlock *fb = field(cb, name);
+    if (fb == nullptr)
+        return nullptr;
+    const char first = fb->signature.get()[0];
+    return first == 'J' || first == 'D' ? vm_ptr<uint32_t>(fb->value) : &fb->value;
+}
+
+uint32_t *field_addr(Handle *obj, std::string_view name) {
+    ClassBlock *cb = handle_methodtable(obj)->classdescriptor;
+    FieldBlock *fb = field(cb, name);
+    if (fb == nullptr)
+        return nullptr;
+    if ((fb->access & ACC_STATIC) != 0)
+        return static_addr(cb, name);
+    return reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(obj->obj.get()) + fb->value);
+}
+
+void put_wide(uint32_t *at, uint64_t v) {
+    at[0] = static_cast<uint32_t>(v >> 32);
+    at[1] = static_cast<uint32_t>(v);
+}
+
+uint64_t get_wide(const uint32_t *at) { return static_cast<uint64_t>(at[0]) << 32 | at[1]; }
+
+void set_int(Handle *obj, std::string_view name, int32_t v) {
+    *field_addr(obj, name) = static_cast<uint32_t>(v);
+}
+void set_ref(Handle *obj, std::string_view name, Handle *v) { *field_addr(obj, name) = vm_addr(v); }
+void set_float(Handle *obj, std::string_view name, float v) {
+    std::memcpy(field_addr(obj, name), &v, 4);
+}
+void set_long(Handle *obj, std::string_view name, int64_t v) {
+    put_wide(field_addr(obj, name), static_cast<uint64_t>(v));
+}
+void set_double(Handle *obj, std::string_view name, double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    put_wide(field_addr(obj, name), bits);
+}
+
+Handle *new_array(int type, int count, ClassBlock *element_class) {
+    size_t bytes = static_cast<size_t>(count) * 4;
+    if (type == T_CLASS)
+        bytes += 4;
+    else if (type == T_BYTE)
+        bytes = static_cast<size_t>(count);
+    auto *h = static_cast<Handle *>(alloc(sizeof(Handle)));
+    h->obj = alloc(bytes);
+    h->methods = static_cast<uint32_t>(count) << 5 | static_cast<uint32_t>(type);
+    if (type == T_CLASS && element_class != nullptr)
+        array_words(h)[count] = vm_addr(element_class);
+    return h;
+}
+
+Handle *new_int_array(const std::vector<int32_t> &v) {
+    Handle *a = new_array(T_INT, static_cast<int>(v.size()));
+    if (!v.empty())
+        std::memcpy(array_words(a), v.data(), v.size() * 4);
+    return a;
+}
+
+Handle *new_byte_array(const std::vector<uint8_t> &v) {
+    Handle *a = new_array(T_BYTE, static_cast<int>(v.size()));
+    if (!v.empty())
+        std::memcpy(array_bytes(a), v.data(), v.size());
+    return a;
+}
+
+uint32_t *array_words(Handle *a) { return static_cast<uint32_t *>(a->obj.get()); }
+uint8_t *array_bytes(Handle *a) { return static_cast<uint8_t *>(a->obj.get()); }
+uint32_t &slot(Handle *obj, int n) { return object_slots(obj)[n]; }
+Handle *slot_ref(Handle *obj, int n) { return vm_ptr<Handle>(slot(obj, n)); }
+
+Handle *new_string(std::string_view text) {
+    Handle *s = new_object("vorn/lang/String");
+    Handle *bytes = new_array(T_BYTE, static_cast<int>(text.size()));
+    if (!text.empty())
+        std::memcpy(array_bytes(bytes), text.data(), text.size());
+    slot(s, 0) = vm_addr(bytes);
+    slot(s, 1) = static_cast<uint32_t>(text.size());
+    return s;
+}
+
+std::string string_value(Handle *s) {
+    if (s == nullptr)
+        return "";
+    Handle *bytes = slot_ref(s, 0);
+    return std::string(reinterpret_cast<const char *>(array_bytes(bytes)), slot(s, 1));
+}
+
+// ---- threads and exceptions -------------------------------------------------------------
+
+Handle *new_thread(const ThreadDef &def) {
+    Handle *t = new_object("vorn/lang/Thread");
+    if (def.sys) {
+        auto *st = static_cast<SysThread *>(alloc(sizeof(SysThread)));
+        st->state = def.sys->state;
+        st->flags = def.sys->flags;
+        if (def.sys->self_reference)
+            st->self = st;
+        slot(t, THREAD_SYSTHREAD) = vm_addr(st);
+    }
+    if (!def.has_ee)
+        return t;
+    auto *ee = static_cast<ExecEnv *>(alloc(sizeof(ExecEnv)));
+    VmFrame *outer = nullptr;
+    for (size_t i = def.frames.size(); i-- > 0;) {
+        const FrameDef &fd = def.frames[i];
+        auto *f = static_cast<VmFrame *>(alloc(sizeof(VmFrame)));
+        const size_t n = fd.method != nullptr ? fd.method->nlocals : fd.locals.size();
+        auto *locals = static_cast<Slot *>(alloc(n * sizeof(Slot)));
+        for (size_t k = 0; k < n && k < fd.locals.size(); k++)
+            locals[k] = fd.locals[k];
+        f->locals = locals;
+        f->previous = outer;
+        if (fd.method != nullptr) {
+            f->lastPc = fd.method->code.get() + fd.pc_offset;
+            f->currentMethod = fd.method;
+            f->constantPool = constant_pool(fd.method->fb.classBlock);
+        }
+        outer = f;
+    }
+    ee->currentFrame = outer;
+    slot(t, THREAD_EE) = vm_addr(ee);
+    return t;
+}
+
+ExecEnv *thread_ee(Handle *thread) { return vm_ptr<ExecEnv>(slot(thread, THREAD_EE)); }
+SysThread *thread_sys(Handle *thread) { return vm_ptr<SysThread>(slot(thread, THREAD_SYSTHREAD)); }
+
+VmFrame *thread_frame(Handle *thread, int n) {
+    VmFrame *f = thread_ee(thread)->currentFrame;
+    while (n-- > 0 && f != nullptr)
+        f = f->previous;
+    return f;
+}
+
+Handle *new_exception(std::string_view cls, const std::vector<uint32_t> &backtrace,
+                      const std::optional<std::string> &message) {
+    ClassBlock *cb = find_class(cls);
+    if (cb == nullptr) {
+        cb = define_class({std::string(cls), "Throwable.vorn",
+                           {instance("backtrace", "[I"),
+                            instance("detailMessage", "Lvorn/lang/String;")},
+                           {}});
+    }
+    Handle *e = new_object(cb);
+    std::vector<int32_t> pcs(backtrace.begin(), backtrace.end());
+    slot(e, EXC_BACKTRACE) = vm_addr(new_int_array(pcs));
+    if (message)
+        slot(e, EXC_MESSAGE) = vm_addr(new_string(*message));
+    return e;
+}
+
+} // namespace hostvm

@@ -1,0 +1,197 @@
+// The host VM: our stand-in for the VM runtime.
+//
+// It keeps all VM memory in one mapping below 2 GiB, lays out the VM's records and objects
+// as the libraries read them, exports every VM service (vm/services.h), and gives tests,
+// benchmarks and the demo a builder for classes, threads and exceptions, the pending
+// exception of the calling thread, and seams that make services fail on demand.
+#ifndef HOSTVM_HOSTVM_H
+#define HOSTVM_HOSTVM_H
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vm/records.h"
+
+namespace hostvm {
+
+// Maps the heap and defines the core classes. Safe to call more than once.
+void init();
+
+// ---- heap -------------------------------------------------------------------------------
+// Zero-filled, 8-byte aligned, surrounded by poisoned redzones under AddressSanitizer.
+void *alloc(size_t bytes);
+void *alloc_aligned(size_t bytes, size_t align);
+// 8 zeroed bytes at an address that is 4 mod 8, so a native 8-byte load of it shows up.
+void *alloc_wide();
+// A NUL-terminated copy in VM memory.
+const char *intern(std::string_view text);
+
+// Everything allocated after a mark (objects, classes, threads) goes at its release.
+struct Mark {
+    size_t top;
+    size_t classes;
+};
+Mark mark();
+void release(Mark m);
+// Bytes of the heap in use (for benchmarks and fuzzers that check they release).
+size_t heap_used();
+bool in_vm_memory(const void *p);
+
+// ---- classes ----------------------------------------------------------------------------
+struct FieldDef {
+    std::string name; // empty: a gap, a null slot-table entry
+    std::string sig;
+    uint16_t access = 0;
+    uint64_t value = 0; // initial value of a static field (J/D: the 64 bits; F: float bits)
+};
+struct LineDef {
+    int32_t startPc;
+    int32_t line;
+};
+struct LocalDef {
+    int32_t startPc;
+    int32_t length;
+    std::string name;
+    std::string sig;
+    int32_t slot;
+};
+struct MethodDef {
+    std::string name;
+    std::string sig;
+    uint16_t access = 0;
+    std::vector<uint8_t> code;
+    std::vector<LineDef> lines;
+    std::vector<LocalDef> locals;
+    uint16_t nlocals = 0;
+};
+struct ClassDef {
+    std::string name; // slash form
+    std::string source = "Unknown.vorn";
+    std::vector<FieldDef> fields; // slot-table order; instance offsets follow it
+    std::vector<MethodDef> methods;
+};
+
+// Defines and loads a class: it joins the class table and gets its class object. Its slot
+// table is built only by the first makeslottable, as the VM does.
+ClassBlock *define_class(const ClassDef &def);
+ClassBlock *find_class(std::string_view name);
+Handle *class_object(const ClassBlock *cb);
+MethodBlock *method(const ClassBlock *cb, int index);
+MethodBlock *method(const ClassBlock *cb, std::string_view name);
+FieldBlock *field(const ClassBlock *cb, std::string_view name);
+// The field's slot number (its position in the slot table), or -1.
+int slot_of(const ClassBlock *cb, std::string_view name);
+uint32_t *constant_pool(const ClassBlock *cb);
+int makeslottable_calls(const ClassBlock *cb);
+// Absolute pc of a method's code offset.
+uint32_t pc_of(const MethodBlock *mb, int32_t offset);
+
+// Core classes.
+ClassBlock *class_class();  // the class-of-classes
+ClassBlock *object_class(); // the root object class
+
+// ---- objects ----------------------------------------------------------------------------
+Handle *new_object(ClassBlock *cb);
+Handle *new_object(std::string_view class_name);
+// Address of a field's value: instance fields in obj's data, static fields in the class.
+uint32_t *field_addr(Handle *obj, std::string_view name);
+uint32_t *static_addr(ClassBlock *cb, std::string_view name);
+void put_wide(uint32_t *at, uint64_t v); // high word first
+uint64_t get_wide(const uint32_t *at);
+void set_int(Handle *obj, std::string_view name, int32_t v);
+void set_ref(Handle *obj, std::string_view name, Handle *v);
+void set_float(Handle *obj, std::string_view name, float v);
+void set_long(Handle *obj, std::string_view name, int64_t v);
+void set_double(Handle *obj, std::string_view name, double v);
+
+Handle *new_array(int type, int count, ClassBlock *element_class = nullptr);
+Handle *new_int_array(const std::vector<int32_t> &v);
+Handle *new_byte_array(const std::vector<uint8_t> &v);
+uint32_t *array_words(Handle *a);
+uint8_t *array_bytes(Handle *a);
+// Slot n of an object's data.
+uint32_t &slot(Handle *obj, int n);
+Handle *slot_ref(Handle *obj, int n);
+
+Handle *new_string(std::string_view text);
+std::string string_value(Handle *s); // "" for null
+
+// ---- threads and exceptions -------------------------------------------------------------
+struct FrameDef {
+    MethodBlock *method = nullptr; // null: a native method frame
+    int32_t pc_offset = 0;
+    std::vector<uint32_t> locals; // sized to the method's nlocals, zero-padded
+};
+struct SysThreadDef {
+    int32_t state = 0;
+    uint32_t flags = 0;
+    bool self_reference = false;
+};
+struct ThreadDef {
+    bool has_ee = true;
+    std::vector<FrameDef> frames; // innermost first
+    std::optional<SysThreadDef> sys;
+};
+Handle *new_thread(const ThreadDef &def);
+ExecEnv *thread_ee(Handle *thread);
+VmFrame *thread_frame(Handle *thread, int n);
+SysThread *thread_sys(Handle *thread);
+// An exception object of the named class (defined on demand) with an int-array backtrace of
+// absolute pcs and an optional message.
+Handle *new_exception(std::string_view cls, const std::vector<uint32_t> &backtrace,
+                      const std::optional<std::string> &message);
+
+// ---- the calling thread's pending exception ----------------------------------------------
+struct Posted {
+    std::string cls;
+    bool has_message;
+    std::string message;
+};
+std::optional<Posted> pending();
+// Every SignalError of this thread since the last clear, also those a pending one absorbed.
+std::vector<Posted> posted();
+void clear_pending();
+
+// ---- static methods reached through execute_vorn_static_method ----------------------------
+using StaticMethod = std::function<int32_t(Handle *arg)>;
+void register_static(std::string_view cls, std::string_view name, std::string_view sig,
+                     StaticMethod fn);
+// Calls of set_single_stepping, in order.
+std::vector<int> single_stepping_calls();
+// Calls of the forwarding targets, rendered as "name(args)", in order.
+std::vector<std::string> forwarding_calls();
+
+// ---- seams ------------------------------------------------------------------------------
+// The call after `skip` further calls fails (ArrayAlloc gives null, the constructor null,
+// FindClass null); -1 disarms.
+void fail_allocation(int skip = 0);
+void fail_constructor(int skip = 0);
+void fail_find_class(int skip = 0);
+// The next n calls of sysrecvfrom return -1 with EINTR.
+void recv_eintr(int n);
+// A sysrecvfrom waiting now returns -1 with EINTR (as a signal to the thread would).
+void interrupt_receivers();
+// The next syssendto / sysrecvfrom fails with this errno instead of calling the system.
+void fail_send(int err);
+void fail_recv(int err);
+// The next sysrecvfrom returns this datagram from this sender instead of calling the system.
+void inject_datagram(const std::vector<uint8_t> &bytes, uint32_t sender_addr,
+                     uint16_t sender_port);
+// EE() sets errno, as a real VM's may.
+void ee_clobbers_errno(bool on);
+// open/freopen of `path` opens `target` instead; an empty target undoes it.
+void redirect_path(const std::string &path, const std::string &target);
+// open of `path` fails with `err` without touching the file system; 0 undoes it.
+void force_open_errno(const std::string &path, int err);
+// The flags of each open of `path` that reached the file system or a forced errno.
+std::vector<int> open_calls(const std::string &path);
+// Disarms every seam and forgets recorded calls.
+void reset_seams();
+
+} // namespace hostvm
+
+#endif

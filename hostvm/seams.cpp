@@ -1,0 +1,272 @@
+// The host VM's system-facing seams: the thread package's transfer wrappers, InetAddress's
+// getByName, and the open/freopen redirection of the device and console paths.
+//
+// Only the paths a test names are redirected; every other open passes to the C library.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "internal.h"
+#include "vm/services.h"
+
+namespace hostvm {
+
+void reset_recorded_calls();
+
+namespace {
+
+struct Redirect {
+    std::string target;
+    int forced_errno = 0;
+    std::vector<int> opens;
+};
+
+struct Net {
+    std::atomic<int> eintr{0};
+    std::atomic<unsigned> interrupts{0};
+    std::atomic<int> send_errno{0};
+    std::atomic<int> recv_errno{0};
+    bool injected = false;
+    std::vector<uint8_t> datagram;
+    sockaddr_in sender{};
+};
+
+std::map<std::string, Redirect> &redirects() {
+    static std::map<std::string, Redirect> r;
+    return r;
+}
+
+Net &net() {
+    static Net n;
+    return n;
+}
+
+template <class F> F real(const char *name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// The path to open instead of `path`; -1 with errno set when the open is to fail.
+const char *redirected(const char *path, int flags, bool *fail) {
+    *fail = false;
+    if (path == nullptr)
+        return path;
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    auto it = redirects().find(path);
+    if (it == redirects().end())
+        return path;
+    it->second.opens.push_back(flags);
+    if (it->second.forced_errno != 0) {
+        errno = it->second.forced_errno;
+        *fail = true;
+        return path;
+    }
+    // The map's strings live until reset_seams; a redirect is not undone while opening.
+    return it->second.target.empty() ? path : it->second.target.c_str();
+}
+
+int mode_of(int flags, va_list ap) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, int) : 0;
+}
+
+int32_t get_by_name(Handle *host) {
+    const std::string text = string_value(host);
+    in_addr a{};
+    if (inet_pton(AF_INET, text.c_str(), &a) != 1) {
+        SignalError(nullptr, "vorn/net/UnknownHostException", text.c_str());
+        return 0;
+    }
+    Handle *addr = new_object("vorn/net/InetAddress");
+    slot(addr, 0) = vm_addr(host);
+    slot(addr, 1) = ntohl(a.s_addr);
+    slot(addr, 2) = AF_INET;
+    return static_cast<int32_t>(vm_addr(addr));
+}
+
+struct RegisterGetByName {
+    RegisterGetByName() {
+        register_static("vorn/net/InetAddress", "getByName",
+                        "(Lvorn/lang/String;)Lvorn/net/InetAddress;", get_by_name);
+    }
+} register_get_by_name;
+
+} // namespace
+
+void redirect_path(const std::string &path, const std::string &target) {
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    redirects()[path].target = target;
+}
+
+void force_open_errno(const std::string &path, int err) {
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    redirects()[path].forced_errno = err;
+}
+
+std::vector<int> open_calls(const std::string &path) {
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    auto it = redirects().find(path);
+    return it == redirects().end() ? std::vector<int>{} : it->second.opens;
+}
+
+void recv_eintr(int n) { net().eintr = n; }
+void interrupt_receivers() { net().interrupts++; }
+void fail_send(int err) { net().send_errno = err; }
+void fail_recv(int err) { net().recv_errno = err; }
+
+void inject_datagram(const std::vector<uint8_t> &bytes, uint32_t sender_addr,
+                     uint16_t sender_port) {
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    Net &n = net();
+    n.injected = true;
+    n.datagram = bytes;
+    n.sender = {};
+    n.sender.sin_family = AF_INET;
+    n.sender.sin_port = htons(sender_port);
+    n.sender.sin_addr.s_addr = htonl(sender_addr);
+}
+
+void reset_seams() {
+    fail_alloc_countdown = -1;
+    fail_ctor_countdown = -1;
+    fail_find_countdown = -1;
+    ee_errno_clobber = false;
+    Net &n = net();
+    n.eintr = 0;
+    n.send_errno = 0;
+    n.recv_errno = 0;
+    {
+        std::lock_guard<std::recursive_mutex> g(vm_lock());
+        n.injected = false;
+        redirects().clear();
+    }
+    reset_recorded_calls();
+    register_static("vorn/net/InetAddress", "getByName",
+                    "(Lvorn/lang/String;)Lvorn/net/InetAddress;", get_by_name);
+}
+
+} // namespace hostvm
+
+using namespace hostvm;
+
+namespace {
+
+bool take_injected(void *buf, size_t len, sockaddr *from, socklen_t *fromlen, ssize_t *result) {
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    Net &n = net();
+    if (!n.injected)
+        return false;
+    n.injected = false;
+    const size_t k = n.datagram.size() < len ? n.datagram.size() : len;
+    if (k != 0)
+        std::memcpy(buf, n.datagram.data(), k);
+    if (from != nullptr && fromlen != nullptr) {
+        const socklen_t m = *fromlen < sizeof n.sender ? *fromlen : sizeof n.sender;
+        std::memcpy(from, &n.sender, m);
+        *fromlen = sizeof n.sender;
+    }
+    *result = static_cast<ssize_t>(k);
+    return true;
+}
+
+int take_errno(std::atomic<int> &slot) { return slot.exchange(0); }
+
+} // namespace
+
+extern "C" {
+
+ssize_t syssendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *to,
+                  socklen_t tolen) {
+    if (const int err = take_errno(net().send_errno)) {
+        errno = err;
+        return -1;
+    }
+    return sendto(fd, buf, len, flags, to, tolen);
+}
+
+// Waits in short polls so that interrupt_receivers() can end the wait with EINTR, as a
+// signal would; a real recvfrom blocked in the kernel is not woken by a close.
+ssize_t sysrecvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *from,
+                    socklen_t *fromlen) {
+    Net &n = net();
+    const unsigned interrupts = n.interrupts.load();
+    int k = n.eintr.load();
+    while (k > 0) {
+        if (n.eintr.compare_exchange_weak(k, k - 1)) {
+            errno = EINTR;
+            return -1;
+        }
+    }
+    if (const int err = take_errno(n.recv_errno)) {
+        errno = err;
+        return -1;
+    }
+    ssize_t injected = 0;
+    if (take_injected(buf, len, from, fromlen, &injected))
+        return injected;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int r = poll(&p, 1, 20);
+        if (n.interrupts.load() != interrupts) {
+            errno = EINTR;
+            return -1;
+        }
+        if (r != 0 || fd < 0)
+            return recvfrom(fd, buf, len, flags, from, fromlen);
+    }
+}
+
+int open(const char *path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    const int mode = mode_of(flags, ap);
+    va_end(ap);
+    bool fail = false;
+    const char *p = redirected(path, flags, &fail);
+    if (fail)
+        return -1;
+    static auto next = real<int (*)(const char *, int, ...)>("open");
+    return next(p, flags, mode);
+}
+
+int open64(const char *path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    const int mode = mode_of(flags, ap);
+    va_end(ap);
+    bool fail = false;
+    const char *p = redirected(path, flags, &fail);
+    if (fail)
+        return -1;
+    static auto next = real<int (*)(const char *, int, ...)>("open64");
+    return next(p, flags, mode);
+}
+
+int __open_2(const char *path, int flags) { return open(path, flags); }
+int __open64_2(const char *path, int flags) { return open64(path, flags); }
+
+FILE *freopen(const char *path, const char *mode, FILE *stream) {
+    bool fail = false;
+    const char *p = redirected(path, 0, &fail);
+    if (fail)
+        return nullptr;
+    static auto next = real<FILE *(*)(const char *, const char *, FILE *)>("freopen");
+    return next(p, mode, stream);
+}
+
+FILE *freopen64(const char *path, const char *mode, FILE *stream) {
+    bool fail = false;
+    const char *p = redirected(path, 0, &fail);
+    if (fail)
+        return nullptr;
+    static auto next = real<FILE *(*)(const char *, const char *, FILE *)>("freopen64");
+    return next(p, mode, stream);
+}
+
+} // extern "C"

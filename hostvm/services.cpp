@@ -1,0 +1,338 @@
+// The VM services the native libraries import, with the host VM's behaviour and seams.
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "internal.h"
+#include "vm/services.h"
+
+namespace hostvm {
+
+std::atomic<int> fail_alloc_countdown{-1};
+std::atomic<int> fail_ctor_countdown{-1};
+std::atomic<int> fail_find_countdown{-1};
+std::atomic<bool> ee_errno_clobber{false};
+
+bool take_failure(std::atomic<int> &countdown) {
+    int v = countdown.load();
+    while (v >= 0) {
+        if (countdown.compare_exchange_weak(v, v - 1))
+            return v == 0;
+    }
+    return false;
+}
+
+void fail_allocation(int skip) { fail_alloc_countdown = skip; }
+void fail_constructor(int skip) { fail_ctor_countdown = skip; }
+void fail_find_class(int skip) { fail_find_countdown = skip; }
+void ee_clobbers_errno(bool on) { ee_errno_clobber = on; }
+
+namespace {
+
+struct ThreadState {
+    ExecEnv *ee = nullptr;
+    std::optional<Posted> pending;
+    std::vector<Posted> posted;
+};
+
+ThreadState &this_thread() {
+    thread_local ThreadState t;
+    return t;
+}
+
+struct Recorder {
+    std::vector<int> stepping;
+    std::vector<std::string> forwarding;
+    std::map<std::string, StaticMethod> statics;
+};
+
+Recorder &recorder() {
+    static Recorder r;
+    return r;
+}
+
+std::string static_key(std::string_view cls, std::string_view name, std::string_view sig) {
+    return std::string(cls) + "." + std::string(name) + std::string(sig);
+}
+
+// The first method whose code holds pc, over the class table.
+MethodBlock *method_at(const uint8_t *pc) {
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    VmPtr<ClassBlock> *table = class_table();
+    for (int i = 0; i < class_count(); i++) {
+        ClassBlock *cb = table[i];
+        for (int m = 0; m < cb->methodsCount; m++) {
+            MethodBlock *mb = cb->methods.get() + m;
+            if (pc >= mb->code.get() && pc < mb->code.get() + mb->codeLength)
+                return mb;
+        }
+    }
+    return nullptr;
+}
+
+char *copy_bounded(const char *text, size_t length, char *buf, int size, bool dots) {
+    if (size <= 0)
+        return buf;
+    const size_t n = length < static_cast<size_t>(size - 1) ? length : size - 1;
+    for (size_t i = 0; i < n; i++)
+        buf[i] = dots && text[i] == '/' ? '.' : text[i];
+    buf[n] = '\0';
+    return buf;
+}
+
+} // namespace
+
+std::optional<Posted> pending() { return this_thread().pending; }
+std::vector<Posted> posted() { return this_thread().posted; }
+
+void clear_pending() {
+    ThreadState &t = this_thread();
+    t.pending.reset();
+    t.posted.clear();
+    if (t.ee != nullptr)
+        t.ee->exceptionPending = 0;
+}
+
+void register_static(std::string_view cls, std::string_view name, std::string_view sig,
+                     StaticMethod fn) {
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    recorder().statics[static_key(cls, name, sig)] = std::move(fn);
+}
+
+std::vector<int> single_stepping_calls() {
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    return recorder().stepping;
+}
+
+std::vector<std::string> forwarding_calls() {
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    return recorder().forwarding;
+}
+
+void record_forwarding(std::string call) {
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    recorder().forwarding.push_back(std::move(call));
+}
+
+void reset_recorded_calls() {
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    recorder().stepping.clear();
+    recorder().forwarding.clear();
+}
+
+} // namespace hostvm
+
+using namespace hostvm;
+
+extern "C" {
+
+void SignalError(ExecEnv *, const char *cls, const char *msg) {
+    ThreadState &t = this_thread();
+    Posted p{cls, msg != nullptr, msg != nullptr ? msg : ""};
+    t.posted.push_back(p);
+    if (!t.pending) // the first exception is the root cause; later ones do not replace it
+        t.pending = p;
+    EE()->exceptionPending = 1;
+}
+
+ExecEnv *EE(void) {
+    ThreadState &t = this_thread();
+    if (t.ee == nullptr)
+        t.ee = static_cast<ExecEnv *>(alloc_permanent(sizeof(ExecEnv)));
+    if (ee_errno_clobber)
+        errno = ENOTTY;
+    return t.ee;
+}
+
+Handle *ArrayAlloc(int type, int count) {
+    if (take_failure(fail_alloc_countdown) || count < 0)
+        return nullptr;
+    return new_array(type, count);
+}
+
+ClassBlock *FindClass(ExecEnv *, const char *name, int) {
+    if (take_failure(fail_find_countdown))
+        return nullptr;
+    return find_class(name);
+}
+
+Handle *execute_vorn_constructor(ExecEnv *, const char *cls, ClassBlock *cb, const char *sig,
+                                 ...) {
+    if (take_failure(fail_ctor_countdown))
+        return nullptr;
+    if (cb == nullptr)
+        cb = find_class(cls);
+    if (cb == nullptr || std::strcmp(sig, "()") != 0) {
+        SignalError(nullptr, "vorn/lang/NoSuchMethodError", cls);
+        return nullptr;
+    }
+    return new_object(cb);
+}
+
+int32_t execute_vorn_static_method(ExecEnv *, ClassBlock *cb, const char *name, const char *sig,
+                                   ...) {
+    va_list ap;
+    va_start(ap, sig);
+    Handle *arg = va_arg(ap, Handle *);
+    va_end(ap);
+    StaticMethod fn;
+    {
+        std::lock_guard<std::recursive_mutex> g(vm_lock());
+        auto it = recorder().statics.find(static_key(cb->name.get(), name, sig));
+        if (it != recorder().statics.end())
+            fn = it->second;
+    }
+    if (!fn) {
+        SignalError(nullptr, "vorn/lang/NoSuchMethodError", name);
+        return 0;
+    }
+    return fn(arg);
+}
+
+Handle *makeVornString(const char *bytes, int length) {
+    return new_string(std::string_view(bytes, length > 0 ? static_cast<size_t>(length) : 0));
+}
+
+char *vornString2CString(Handle *s, char *buf, int size) {
+    const std::string text = string_value(s);
+    return copy_bounded(text.data(), text.size(), buf, size, false);
+}
+
+char *classname2string(const char *name, char *buf, int size) {
+    return copy_bounded(name, std::strlen(name), buf, size, true);
+}
+
+int pc2lineno(MethodBlock *mb, uint32_t offset) {
+    const LineNumberEntry *t = mb->lineTable;
+    const auto off = static_cast<int32_t>(offset);
+    for (int32_t i = 0; i < mb->lineTableLength; i++) {
+        const bool last = i + 1 == mb->lineTableLength;
+        if (off >= t[i].startPc && (last || off < t[i + 1].startPc))
+            return t[i].line;
+    }
+    return -1;
+}
+
+char *pc2string(unsigned char *pc, MethodBlock *mb, char *buf, char *end) {
+    if (end <= buf)
+        return buf;
+    if (mb == nullptr)
+        mb = method_at(pc);
+    const auto room = static_cast<size_t>(end - buf);
+    if (mb == nullptr) {
+        std::snprintf(buf, room, "unknown pc 0x%08x", vm_addr(pc));
+        return buf;
+    }
+    char cls[128];
+    ClassBlock *cb = mb->fb.classBlock;
+    classname2string(cb->name, cls, sizeof cls);
+    const int line = pc2lineno(mb, static_cast<uint32_t>(pc - mb->code.get()));
+    if (line >= 0)
+        std::snprintf(buf, room, "%s.%s(%s:%d)", cls, mb->fb.name.get(), cb->sourceName.get(),
+                      line);
+    else
+        std::snprintf(buf, room, "%s.%s(%s)", cls, mb->fb.name.get(), cb->sourceName.get());
+    return buf;
+}
+
+void set_single_stepping(int on) {
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    recorder().stepping.push_back(on);
+}
+
+void makeslottable(ClassBlock *cb) { build_slot_table(cb); }
+ClassBlock *get_classclass(void) { return class_class(); }
+ClassBlock *get_classobject(void) { return object_class(); }
+VmPtr<ClassBlock> *get_binclasses(void) { return class_table(); }
+int get_nbinclasses(void) { return class_count(); }
+
+// ---- forwarding targets -------------------------------------------------------------------
+
+Handle *vorn_lang_String_float2String(void *, float f) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.9g", static_cast<double>(f));
+    record_forwarding(std::string("float2String(") + text + ")");
+    return new_string(text);
+}
+
+Handle *vorn_lang_String_double2String(void *, double d) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.17g", d);
+    record_forwarding(std::string("double2String(") + text + ")");
+    return new_string(text);
+}
+
+Handle *vorn_net_InetAddress_getLocalHostName(void *) {
+    char name[256] = "localhost";
+    if (gethostname(name, sizeof name - 1) != 0)
+        std::strcpy(name, "localhost");
+    record_forwarding("getLocalHostName()");
+    return new_string(name);
+}
+
+void vorn_net_InetAddress_makeAnyLocalAddress(void *, Handle *addr) {
+    record_forwarding("makeAnyLocalAddress(" + std::to_string(vm_addr(addr) != 0) + ")");
+    if (addr == nullptr)
+        return;
+    slot(addr, 1) = 0;
+    slot(addr, 2) = AF_INET;
+}
+
+static int32_t parse_dotted(const std::string &text, bool *ok) {
+    in_addr a{};
+    *ok = inet_pton(AF_INET, text.c_str(), &a) == 1;
+    if (!*ok && text == "localhost") {
+        *ok = true;
+        return 0x7F000001;
+    }
+    return static_cast<int32_t>(ntohl(a.s_addr));
+}
+
+Handle *vorn_net_InetAddress_lookupHostAddr(void *, Handle *host) {
+    const std::string text = string_value(host);
+    record_forwarding("lookupHostAddr(" + text + ")");
+    bool ok = false;
+    const int32_t a = parse_dotted(text, &ok);
+    if (!ok) {
+        SignalError(nullptr, "vorn/net/UnknownHostException", text.c_str());
+        return nullptr;
+    }
+    return new_int_array({a});
+}
+
+Handle *vorn_net_InetAddress_lookupAllHostAddr(void *, Handle *host) {
+    const std::string text = string_value(host);
+    record_forwarding("lookupAllHostAddr(" + text + ")");
+    bool ok = false;
+    const int32_t a = parse_dotted(text, &ok);
+    if (!ok) {
+        SignalError(nullptr, "vorn/net/UnknownHostException", text.c_str());
+        return nullptr;
+    }
+    Handle *list = new_array(T_CLASS, 1, find_class("vorn/net/InetAddress"));
+    Handle *addr = new_object("vorn/net/InetAddress");
+    slot(addr, 0) = vm_addr(host);
+    slot(addr, 1) = static_cast<uint32_t>(a);
+    slot(addr, 2) = AF_INET;
+    array_words(list)[0] = vm_addr(addr);
+    return list;
+}
+
+Handle *vorn_net_InetAddress_getHostByAddr(void *, int32_t addr) {
+    in_addr a{htonl(static_cast<uint32_t>(addr))};
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    record_forwarding(std::string("getHostByAddr(") + text + ")");
+    return new_string(text);
+}
+
+int32_t vorn_net_InetAddress_getInetFamily(void *) {
+    record_forwarding("getInetFamily()");
+    return AF_INET;
+}
+
+} // extern "C"

@@ -1,0 +1,35 @@
+// What the agent's sources share: tracing, the one-time start-up, and the class-object test.
+#ifndef AGENT_H
+#define AGENT_H
+
+#include "natives.h"
+#include "vm/services.h"
+
+// Bound inside the library (protected), so the library's own trace calls never reach the C
+// library's dprintf(int, ...). Exported by the name dprintf.
+#define AGENT_LOCAL_EXPORT __attribute__((visibility("protected")))
+
+extern "C" {
+AGENT_LOCAL_EXPORT int agent_dprintf(const char *format, ...) __asm__("dprintf")
+    __attribute__((format(printf, 1, 2)));
+AGENT_LOCAL_EXPORT void setDebugState(void);
+#if defined(DEBUG)
+extern VM_EXPORT int be_verbose;
+#endif
+}
+
+// Exception classes the agent posts.
+#define NULL_POINTER "vorn/lang/NullPointerException"
+#define OUT_OF_MEMORY "vorn/lang/OutOfMemoryError"
+#define ILLEGAL_ARGUMENT "vorn/lang/IllegalArgumentException"
+#define ILLEGAL_ACCESS "vorn/lang/IllegalAccessError"
+#define INVALID_PC "zel/tools/debug/InvalidPCException"
+
+// True when the Handle is an object (not an array) whose class is the class-of-classes.
+bool isClassObject(const Handle *h);
+
+// The ClassBlock a class object represents. A null Handle posts NullPointerException, any
+// other non-class object IllegalArgumentException "not a class"; both give null.
+ClassBlock *classObjectBlock(Handle *classObject);
+
+#endif

@@ -1,0 +1,49 @@
+// The agent's platform part: the one-time debug start-up.
+#include "agent.h"
+
+#if defined(DEBUG)
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+// The start-up wait ends when this is non-zero. Nothing in the process writes it: the person
+// at the attached debugger does, by this name.
+extern "C" {
+VM_EXPORT volatile int fContinueAgent = 0;
+}
+
+static void runStartup() {
+    if (getenv("DEBUG") != nullptr) {
+        if (freopen("/dev/console", "w", stderr) == nullptr) {
+            // Not tested: tracing then goes wherever stderr still goes.
+        }
+        be_verbose++;
+    }
+    if (getenv("ENTER_DBX") != nullptr) {
+        char command[48];
+        agent_dprintf("Starting debugger ... \n");
+        snprintf(command, sizeof command, "debugger - %d &", static_cast<int>(getpid()));
+        const int status = system(command);
+        (void)status;
+        agent_dprintf("Set fContinueAgent to non-zero to continue.\n");
+        while (fContinueAgent == 0)
+            sleep(1);
+    }
+}
+
+// Runs the start-up once per process. Threads that arrive while it runs (it may wait for a
+// debugger) wait for it to finish, so none of them starts the debugger again.
+extern "C" void setDebugState(void) {
+    static int fInitialized;
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    if (__atomic_load_n(&fInitialized, __ATOMIC_ACQUIRE) != 0)
+        return;
+    pthread_once(&once, [] {
+        runStartup();
+        __atomic_store_n(&fInitialized, 1, __ATOMIC_RELEASE);
+    });
+}
+#else
+extern "C" void setDebugState(void) {}
+#endif

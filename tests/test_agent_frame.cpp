@@ -1,0 +1,368 @@
+// The agent's entry frame: objectId, runMain, the one-time start-up and tracing.
+//
+// Start-up cases run in a child process on a private copy of the library, so each sees the
+// start-up in its first state whatever ran before it in this process.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "vm/services.h"
+#include "vmtest.h"
+
+namespace {
+
+using namespace hostvm;
+using vmtest::Library;
+
+class AgentFrame : public testing::TestWithParam<std::string> {
+  protected:
+    bool debug() const { return vmtest::is_debug(GetParam()); }
+};
+
+Slot *run_main(const Library &lib, Handle *cls, Handle *args) {
+    static Slot slots[3];
+    slots[0] = 0;
+    slots[1] = handle_slot(cls);
+    slots[2] = handle_slot(args);
+    return lib.call("Vorn_zel_tools_debug_Agent_runMain_stub", slots);
+}
+
+int32_t object_id(const Library &lib, Handle *obj) {
+    Slot slots[2] = {0, handle_slot(obj)};
+    EXPECT_EQ(lib.call("Vorn_zel_tools_debug_Agent_objectId_stub", slots), slots + 1);
+    return static_cast<int32_t>(slots[0]);
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string temp_dir() {
+    char dir[] = "/tmp/agent-frame-XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        std::abort();
+    return dir;
+}
+
+// Puts an executable `debugger` script first on PATH.
+void install_debugger(const std::string &dir, const std::string &body) {
+    const std::string path = dir + "/debugger";
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    chmod(path.c_str(), 0755);
+    setenv("PATH", (dir + ":" + std::getenv("PATH")).c_str(), 1);
+}
+
+bool wait_for(const std::function<bool()> &done, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+#define CHILD_CHECK(cond)                                                                    \
+    do {                                                                                     \
+        if (!(cond)) {                                                                       \
+            std::fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond);          \
+            return 1;                                                                        \
+        }                                                                                    \
+    } while (0)
+
+TEST_P(AgentFrame, ObjectIdIsTheHandleAddress) {
+    Library lib(GetParam());
+    Handle *a = new_string("a");
+    Handle *b = new_string("a");
+    EXPECT_EQ(object_id(lib, nullptr), 0);
+    EXPECT_EQ(object_id(lib, a), object_id(lib, a));
+    EXPECT_NE(object_id(lib, a), object_id(lib, b)) << "equal contents, different objects";
+    EXPECT_EQ(static_cast<uint32_t>(object_id(lib, a)), vm_addr(a));
+    EXPECT_FALSE(pending());
+}
+
+TEST_P(AgentFrame, RunMainRunsTheClassMainWithItsArguments) {
+    Library lib(GetParam());
+    ClassBlock *cb = define_class({"test/Program", "Program.vorn", {}, {}});
+    Handle *args = new_array(T_CLASS, 2, find_class("vorn/lang/String"));
+    Handle *seen = nullptr;
+    int runs = 0;
+    register_static("test/Program", "main", "([Lvorn/lang/String;)V", [&](Handle *a) {
+        seen = a;
+        runs++;
+        return 0;
+    });
+    Slot slots[3] = {0, handle_slot(class_object(cb)), handle_slot(args)};
+    EXPECT_EQ(lib.call("Vorn_zel_tools_debug_Agent_runMain_stub", slots), slots);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(seen, args);
+    EXPECT_FALSE(pending());
+}
+
+TEST_P(AgentFrame, RunMainLeavesWhatMainThrowsPending) {
+    Library lib(GetParam());
+    ClassBlock *cb = define_class({"test/Thrower", "Thrower.vorn", {}, {}});
+    register_static("test/Thrower", "main", "([Lvorn/lang/String;)V", [](Handle *) {
+        SignalError(nullptr, "vorn/lang/RuntimeException", "from main");
+        return 0;
+    });
+    Slot slots[3] = {0, handle_slot(class_object(cb)), 0};
+    EXPECT_EQ(lib.call("Vorn_zel_tools_debug_Agent_runMain_stub", slots), slots);
+    EXPECT_EQ(vmtest::pending_class(), "vorn/lang/RuntimeException");
+    EXPECT_EQ(vmtest::pending_message(), "from main");
+}
+
+TEST_P(AgentFrame, RunMainRefusesWhatIsNotAClassObject) {
+    Library lib(GetParam());
+    int runs = 0;
+    register_static("vorn/lang/String", "main", "([Lvorn/lang/String;)V", [&](Handle *) {
+        runs++;
+        return 0;
+    });
+    const struct {
+        Handle *target;
+        const char *cls;
+        const char *message;
+    } cases[] = {
+        {nullptr, "vorn/lang/NullPointerException", ""},
+        {new_string("not a class"), "vorn/lang/IllegalArgumentException", "not a class"},
+        {new_array(T_INT, 3), "vorn/lang/IllegalArgumentException", "not a class"},
+    };
+    for (const auto &c : cases) {
+        clear_pending();
+        Slot slots[3] = {0, handle_slot(c.target), 0};
+        EXPECT_EQ(lib.call("Vorn_zel_tools_debug_Agent_runMain_stub", slots), slots);
+        EXPECT_EQ(vmtest::pending_class(), c.cls);
+        EXPECT_EQ(vmtest::pending_message(), c.message);
+    }
+    EXPECT_EQ(runs, 0);
+}
+
+TEST_P(AgentFrame, DebugSetToEmptyTracesToTheConsoleWithThePrefix) {
+    const std::string dir = temp_dir();
+    const std::string console = dir + "/console";
+    const bool debug = this->debug();
+    const std::string file = GetParam();
+    const int status = vmtest::run_isolated(
+        [&] {
+            Library lib = Library::fresh_copy(file);
+            redirect_path("/dev/console", console);
+            setenv("DEBUG", "", 1);
+            ClassBlock *cb = define_class({"test/Quiet", "Q.vorn", {}, {}});
+            register_static("test/Quiet", "main", "([Lvorn/lang/String;)V",
+                            [](Handle *) { return 0; });
+            run_main(lib, class_object(cb), nullptr);
+            auto trace = reinterpret_cast<int (*)(const char *, ...)>(lib.symbol("dprintf"));
+            CHILD_CHECK(trace != nullptr);
+            trace("frame %d of %s\n", 2, "main");
+            std::fflush(stderr);
+            if (debug) {
+                CHILD_CHECK(*static_cast<int *>(lib.symbol("be_verbose")) == 1);
+                CHILD_CHECK(read_file(console) == "agent: frame 2 of main\n");
+            } else {
+                CHILD_CHECK(lib.symbol("be_verbose") == nullptr);
+                CHILD_CHECK(open_calls("/dev/console").empty());
+                CHILD_CHECK(read_file(console).empty());
+            }
+            return 0;
+        },
+        60);
+    EXPECT_EQ(status, 0);
+}
+
+TEST_P(AgentFrame, StartUpReadsTheEnvironmentOnceAndSkipsForThreeOperations) {
+    const std::string dir = temp_dir();
+    const std::string console = dir + "/console";
+    const std::string file = GetParam();
+    const bool debug = this->debug();
+    const int status = vmtest::run_isolated(
+        [&] {
+            Library lib = Library::fresh_copy(file);
+            redirect_path("/dev/console", console);
+            setenv("DEBUG", "1", 1);
+            object_id(lib, nullptr); // runs no start-up
+            CHILD_CHECK(open_calls("/dev/console").empty());
+            ClassBlock *cb = define_class({"test/Once", "O.vorn", {}, {}});
+            register_static("test/Once", "main", "([Lvorn/lang/String;)V",
+                            [](Handle *) { return 0; });
+            run_main(lib, class_object(cb), nullptr);
+            run_main(lib, class_object(cb), nullptr);
+            CHILD_CHECK(open_calls("/dev/console").size() == (debug ? 1u : 0u));
+            if (debug)
+                CHILD_CHECK(*static_cast<int *>(lib.symbol("be_verbose")) == 1);
+            return 0;
+        },
+        60);
+    EXPECT_EQ(status, 0);
+}
+
+TEST_P(AgentFrame, WithoutDebugTheFirstCallMarksTheStartUpDoneSilently) {
+    const std::string dir = temp_dir();
+    const std::string console = dir + "/console";
+    const std::string file = GetParam();
+    const bool debug = this->debug();
+    const int status = vmtest::run_isolated(
+        [&] {
+            Library lib = Library::fresh_copy(file);
+            redirect_path("/dev/console", console);
+            ClassBlock *cb = define_class({"test/Silent", "S.vorn", {}, {}});
+            register_static("test/Silent", "main", "([Lvorn/lang/String;)V",
+                            [](Handle *) { return 0; });
+            run_main(lib, class_object(cb), nullptr);
+            setenv("DEBUG", "", 1); // too late: the environment is not read again
+            run_main(lib, class_object(cb), nullptr);
+            CHILD_CHECK(open_calls("/dev/console").empty());
+            if (debug)
+                CHILD_CHECK(*static_cast<int *>(lib.symbol("be_verbose")) == 0);
+            return 0;
+        },
+        60);
+    EXPECT_EQ(status, 0);
+}
+
+TEST_P(AgentFrame, EnterDbxStartsTheDebuggerOnceWhileConcurrentCallersWait) {
+    const std::string dir = temp_dir();
+    const std::string runs = dir + "/runs";
+    const std::string file = GetParam();
+    const bool debug = this->debug();
+    const int status = vmtest::run_isolated(
+        [&] {
+            install_debugger(dir, "echo \"$1 $2\" >> " + runs);
+            setenv("ENTER_DBX", "1", 1);
+            Library lib = Library::fresh_copy(file);
+            ClassBlock *cb = define_class({"test/Racer", "R.vorn", {}, {}});
+            std::atomic<int> mains{0};
+            register_static("test/Racer", "main", "([Lvorn/lang/String;)V", [&](Handle *) {
+                mains++;
+                return 0;
+            });
+            constexpr int kThreads = 8;
+            std::barrier start(kThreads);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kThreads; i++) {
+                threads.emplace_back([&] {
+                    start.arrive_and_wait();
+                    Slot slots[3] = {0, handle_slot(class_object(cb)), 0};
+                    lib.call("Vorn_zel_tools_debug_Agent_runMain_stub", slots);
+                });
+            }
+            if (debug) {
+                CHILD_CHECK(wait_for([&] { return !read_file(runs).empty(); }, 20));
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                CHILD_CHECK(mains == 0); // everyone waits for the debugger
+                *static_cast<volatile int *>(lib.symbol("fContinueAgent")) = 1;
+            }
+            for (auto &t : threads)
+                t.join();
+            CHILD_CHECK(mains == kThreads);
+            if (debug) {
+                const std::string expect = "- " + std::to_string(getpid()) + "\n";
+                CHILD_CHECK(read_file(runs) == expect);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                CHILD_CHECK(read_file(runs).empty());
+            }
+            return 0;
+        },
+        90);
+    EXPECT_EQ(status, 0);
+}
+
+TEST_P(AgentFrame, EnterDbxWithContinueAlreadySetDoesNotSleep) {
+    if (!debug())
+        GTEST_SKIP() << "the trimmed build has no fContinueAgent";
+    const std::string dir = temp_dir();
+    const std::string console = dir + "/console";
+    const std::string file = GetParam();
+    const int status = vmtest::run_isolated(
+        [&] {
+            install_debugger(dir, "true");
+            setenv("ENTER_DBX", "", 1);
+            Library lib = Library::fresh_copy(file);
+            redirect_path("/dev/console", console);
+            *static_cast<volatile int *>(lib.symbol("fContinueAgent")) = 1;
+            ClassBlock *cb = define_class({"test/Fast", "F.vorn", {}, {}});
+            register_static("test/Fast", "main", "([Lvorn/lang/String;)V",
+                            [](Handle *) { return 0; });
+            const auto t0 = std::chrono::steady_clock::now();
+            run_main(lib, class_object(cb), nullptr);
+            CHILD_CHECK(std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(900));
+            CHILD_CHECK(open_calls("/dev/console").empty()); // DEBUG unset: no messages
+            return 0;
+        },
+        60);
+    EXPECT_EQ(status, 0);
+}
+
+TEST_P(AgentFrame, EnterDbxWithDebugTracesBothMessages) {
+    if (!debug())
+        GTEST_SKIP() << "the trimmed build traces nothing";
+    const std::string dir = temp_dir();
+    const std::string console = dir + "/console";
+    const std::string file = GetParam();
+    const int status = vmtest::run_isolated(
+        [&] {
+            install_debugger(dir, "true");
+            setenv("ENTER_DBX", "1", 1);
+            setenv("DEBUG", "", 1);
+            Library lib = Library::fresh_copy(file);
+            redirect_path("/dev/console", console);
+            *static_cast<volatile int *>(lib.symbol("fContinueAgent")) = 1;
+            ClassBlock *cb = define_class({"test/Loud", "L.vorn", {}, {}});
+            register_static("test/Loud", "main", "([Lvorn/lang/String;)V",
+                            [](Handle *) { return 0; });
+            run_main(lib, class_object(cb), nullptr);
+            std::fflush(stderr);
+            CHILD_CHECK(read_file(console) ==
+                        "agent: Starting debugger ... \n"
+                        "agent: Set fContinueAgent to non-zero to continue.\n");
+            return 0;
+        },
+        60);
+    EXPECT_EQ(status, 0);
+}
+
+// A real debugger attaches to the waiting process and lets it go on by the variable's name.
+TEST_P(AgentFrame, AttachedGdbReleasesTheStartUpWait) {
+    if (!debug())
+        GTEST_SKIP() << "the trimmed build does not wait";
+#if defined(__powerpc__)
+    GTEST_SKIP() << "under user-mode emulation gdb cannot attach to the guest; "
+                    "EnterDbxStartsTheDebuggerOnceWhileConcurrentCallersWait covers the wait";
+#else
+    if (system("command -v gdb >/dev/null 2>&1") != 0)
+        VM_SKIP_UNLESS_CI("gdb is not installed");
+    const std::string dir = temp_dir();
+    const std::string log = dir + "/gdb.log";
+    const std::string file = GetParam();
+    const int status = vmtest::run_isolated(
+        [&] {
+            install_debugger(dir, "gdb -p \"$2\" -batch -nx -ex 'set var fContinueAgent = 1' "
+                                  "-ex detach > " + log + " 2>&1");
+            setenv("ENTER_DBX", "1", 1);
+            Library lib = Library::fresh_copy(file);
+            ClassBlock *cb = define_class({"test/Attached", "A.vorn", {}, {}});
+            register_static("test/Attached", "main", "([Lvorn/lang/String;)V",
+                            [](Handle *) { return 0; });
+            run_main(lib, class_object(cb), nullptr);
+            CHILD_CHECK(*static_cast<volatile int *>(lib.symbol("fContinueAgent")) == 1);
+            return 0;
+        },
+        120);
+    EXPECT_EQ(status, 0) << read_file(log);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, AgentFrame, testing::ValuesIn(vmtest::builds("dbgagent")));
+
+} // namespace

@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""Generates a library's entry stubs from its table of native methods.
+
+The table has one native method a line (blank lines and '#' comments are skipped):
+
+    instance|static  package.Class  method  args  result  [vm]
+
+args is '-' or a comma list of ref, int, bool, float, double, long; result is one of none,
+int, ref, bool, float, long. 'vm' marks a forwarding stub whose implementation function the
+VM supplies. Instance methods pass the receiver Handle (Slot 0) first; static methods pass
+a null pointer first and their arguments begin at Slot 0.
+
+Writes into the output directory:
+    libstubs.cpp   the stubs
+    natives.h      declarations of the implementation functions
+    exports.map    version script of the trimmed build
+    exports_g.map  version script of the debug build
+"""
+
+import argparse
+import os
+import sys
+
+ARG_SLOTS = {"ref": 1, "int": 1, "bool": 1, "float": 1, "double": 2, "long": 2}
+ARG_TYPES = {"ref": "Handle *", "int": "int32_t", "bool": "int32_t", "float": "float",
+             "double": "double", "long": "int64_t"}
+RESULT_TYPES = {"none": "void", "int": "int32_t", "ref": "Handle *", "bool": "int32_t",
+                "float": "float", "long": "int64_t"}
+RESULT_SLOTS = {"none": 0, "int": 1, "ref": 1, "bool": 1, "float": 1, "long": 2}
+
+
+class Native:
+    def __init__(self, where, kind, cls, method, args, result, vm):
+        self.where, self.kind, self.cls, self.method = where, kind, cls, method
+        self.args, self.result, self.vm = args, result, vm
+        self.impl = cls.replace(".", "_") + "_" + method
+        self.stub = "Vorn_" + self.impl + "_stub"
+
+
+def parse(path):
+    natives = []
+    with open(path) as f:
+        for lineno, line in enumerate(f, 1):
+            fields = line.split("#", 1)[0].split()
+            if not fields:
+                continue
+            where = f"{path}:{lineno}"
+            if len(fields) not in (5, 6) or (len(fields) == 6 and fields[5] != "vm"):
+                sys.exit(f"{where}: expected 'kind class method args result [vm]'")
+            kind, cls, method, args, result = fields[:5]
+            args = [] if args == "-" else args.split(",")
+            if kind not in ("instance", "static"):
+                sys.exit(f"{where}: kind must be instance or static")
+            for a in args:
+                if a not in ARG_SLOTS:
+                    sys.exit(f"{where}: unknown argument kind {a}")
+            if result not in RESULT_TYPES:
+                sys.exit(f"{where}: unknown result kind {result}")
+            natives.append(Native(where, kind, cls, method, args, result, len(fields) == 6))
+    seen = set()
+    for n in natives:
+        if n.stub in seen:
+            sys.exit(f"{n.where}: {n.stub} listed twice")
+        seen.add(n.stub)
+    return natives
+
+
+def params(n):
+    first = ["Handle *receiver"] if n.kind == "instance" else ["void *"]
+    return first + [f"{ARG_TYPES[a]} a{i}" for i, a in enumerate(n.args)]
+
+
+def declaration(n):
+    export = "" if n.vm else "VM_EXPORT "
+    return f"{export}{RESULT_TYPES[n.result]} {n.impl}({', '.join(params(n))});"
+
+
+def slot_reader(kind, slot):
+    if kind == "ref":
+        return f"slot_handle(args[{slot}])"
+    if kind in ("int", "bool"):
+        return f"static_cast<int32_t>(args[{slot}])"
+    if kind == "float":
+        return f"stub_float(args[{slot}])"
+    if kind == "double":
+        return f"stub_double(args[{slot}], args[{slot + 1}])"
+    return f"stub_long(args[{slot}], args[{slot + 1}])"
+
+
+def stub(n):
+    slot = 0
+    call_args = []
+    if n.kind == "instance":
+        call_args.append("slot_handle(args[0])")
+        slot = 1
+    else:
+        call_args.append("nullptr")
+    for a in n.args:
+        call_args.append(slot_reader(a, slot))
+        slot += ARG_SLOTS[a]
+    call = f"{n.impl}({', '.join(call_args)})"
+    body = []
+    if n.result == "none":
+        body.append(f"    {call};")
+    elif n.result == "int":
+        body.append(f"    args[0] = static_cast<Slot>({call});")
+    elif n.result == "ref":
+        body.append(f"    args[0] = handle_slot({call});")
+    elif n.result == "bool":
+        body.append(f"    args[0] = {call} != 0 ? 1 : 0;")
+    elif n.result == "float":
+        body.append(f"    args[0] = stub_float_bits({call});")
+    else:
+        body.append(f"    const uint64_t r = static_cast<uint64_t>({call});")
+        body.append("    args[0] = static_cast<Slot>(r >> 32);")
+        body.append("    args[1] = static_cast<Slot>(r);")
+    body.append(f"    return args + {RESULT_SLOTS[n.result]};")
+    return (f"extern \"C\" VM_EXPORT Slot *{n.stub}(Slot *args, void *)\n{{\n"
+            + "\n".join(body) + "\n}\n")
+
+
+HELPERS = """\
+static inline float stub_float(Slot s) {
+    float f;
+    __builtin_memcpy(&f, &s, sizeof f);
+    return f;
+}
+
+static inline Slot stub_float_bits(float f) {
+    Slot s;
+    __builtin_memcpy(&s, &f, sizeof s);
+    return s;
+}
+
+// Two Slots, the most significant word in the lower-numbered one.
+static inline uint64_t stub_wide(Slot hi, Slot lo) {
+    return static_cast<uint64_t>(hi) << 32 | lo;
+}
+
+static inline double stub_double(Slot hi, Slot lo) {
+    const uint64_t bits = stub_wide(hi, lo);
+    double d;
+    __builtin_memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+static inline int64_t stub_long(Slot hi, Slot lo) {
+    return static_cast<int64_t>(stub_wide(hi, lo));
+}
+"""
+
+
+def write_if_changed(path, text):
+    if os.path.exists(path):
+        with open(path) as f:
+            if f.read() == text:
+                return
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def version_script(names):
+    body = "".join(f"    {n};\n" for n in sorted(names))
+    return "{\n  global:\n" + body + "  local:\n    *;\n};\n"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("table")
+    ap.add_argument("outdir")
+    ap.add_argument("--export", action="append", default=[],
+                    help="further name exported by both builds")
+    ap.add_argument("--debug-export", action="append", default=[],
+                    help="further name exported by the debug build only")
+    opt = ap.parse_args()
+
+    natives = parse(opt.table)
+    os.makedirs(opt.outdir, exist_ok=True)
+    # Not every table uses every conversion helper.
+    header = ("// Generated from " + os.path.basename(opt.table) + ". Do not edit.\n"
+              "#ifndef NATIVES_H\n#define NATIVES_H\n\n#include \"vm/types.h\"\n\n"
+              "extern \"C\" {\n" + "\n".join(declaration(n) for n in natives)
+              + "\n}\n\n#endif\n")
+    stubs = ("// Generated from " + os.path.basename(opt.table) + ". Do not edit.\n"
+             "#include \"natives.h\"\n\n"
+             "#pragma GCC diagnostic push\n"
+             "#pragma GCC diagnostic ignored \"-Wunused-function\"\n"
+             + HELPERS + "#pragma GCC diagnostic pop\n\n"
+             + "\n".join(stub(n) for n in natives))
+    exported = [n.stub for n in natives] + [n.impl for n in natives if not n.vm]
+    exported += opt.export
+    write_if_changed(os.path.join(opt.outdir, "natives.h"), header)
+    write_if_changed(os.path.join(opt.outdir, "libstubs.cpp"), stubs)
+    write_if_changed(os.path.join(opt.outdir, "exports.map"), version_script(exported))
+    write_if_changed(os.path.join(opt.outdir, "exports_g.map"),
+                     version_script(exported + opt.debug_export))
+
+
+if __name__ == "__main__":
+    main()
