@@ -24,9 +24,13 @@ Classes &classes() {
     return c;
 }
 
-bool is_wide(const std::string &sig) { return !sig.empty() && (sig[0] == 'J' || sig[0] == 'D'); }
+bool is_wide(const std::string &sig) {
+    return !sig.empty() && (sig[0] == 'J' || sig[0] == 'D');
+}
 
-template <class T> T *alloc_array(size_t n) { return static_cast<T *>(alloc(n * sizeof(T))); }
+template <class T> T *alloc_array(size_t n) {
+    return static_cast<T *>(alloc(n * sizeof(T)));
+}
 
 void lay_out_fields(ClassBlock *cb, ClassInfo &ci) {
     size_t real = 0;
@@ -136,55 +140,64 @@ ClassBlock *define_locked(const ClassDef &def) {
     return cb;
 }
 
-FieldDef instance(const char *name, const char *sig) { return {name, sig, 0, 0}; }
+FieldDef instance(const char *name, const char *sig) {
+    return {name, sig, 0, 0};
+}
 
 void boot() {
     Classes &c = classes();
     c.booted = true;
     define_locked({"vorn/lang/Class", "Class.vorn", {}, {}});
     c.object = define_locked({"vorn/lang/Object", "Object.vorn", {}, {}});
-    define_locked({"vorn/lang/String", "String.vorn",
-                   {instance("value", "[B"), instance("count", "I")}, {}});
-    define_locked({"vorn/lang/Thread", "Thread.vorn",
+    define_locked(
+        {"vorn/lang/String", "String.vorn", {instance("value", "[B"), instance("count", "I")}, {}});
+    define_locked({"vorn/lang/Thread",
+                   "Thread.vorn",
                    {instance("name", "Lvorn/lang/String;"), instance("priority", "I"),
-                    instance("daemon", "Z"), instance("PrivateInfo", "I"),
-                    instance("eetop", "I"), instance("single_step", "Z")},
+                    instance("daemon", "Z"), instance("PrivateInfo", "I"), instance("eetop", "I"),
+                    instance("single_step", "Z")},
                    {}});
-    define_locked({"vorn/lang/Throwable", "Throwable.vorn",
+    define_locked({"vorn/lang/Throwable",
+                   "Throwable.vorn",
                    {instance("backtrace", "[I"), instance("detailMessage", "Lvorn/lang/String;")},
                    {}});
-    define_locked({"zel/tools/debug/StackFrame", "StackFrame.vorn",
-                   {instance("declaringClass", "Lvorn/lang/Class;"),
-                    instance("className", "Lvorn/lang/String;"),
-                    instance("methodName", "Lvorn/lang/String;"),
-                    instance("sourceName", "Lvorn/lang/String;"), instance("pcOffset", "I"),
-                    instance("line", "I"),
-                    instance("localVariables", "[Lzel/tools/debug/LocalVariable;")},
-                   {}});
-    define_locked({"zel/tools/debug/LocalVariable", "LocalVariable.vorn",
+    define_locked(
+        {"zel/tools/debug/StackFrame",
+         "StackFrame.vorn",
+         {instance("declaringClass", "Lvorn/lang/Class;"),
+          instance("className", "Lvorn/lang/String;"), instance("methodName", "Lvorn/lang/String;"),
+          instance("sourceName", "Lvorn/lang/String;"), instance("pcOffset", "I"),
+          instance("line", "I"), instance("localVariables", "[Lzel/tools/debug/LocalVariable;")},
+         {}});
+    define_locked({"zel/tools/debug/LocalVariable",
+                   "LocalVariable.vorn",
                    {instance("slot", "I"), instance("name", "Lvorn/lang/String;"),
                     instance("signature", "Lvorn/lang/String;")},
                    {}});
-    define_locked({"zel/tools/debug/Field", "Field.vorn",
+    define_locked({"zel/tools/debug/Field",
+                   "Field.vorn",
                    {instance("index", "I"), instance("name", "Lvorn/lang/String;"),
                     instance("signature", "Lvorn/lang/String;"), instance("access", "I"),
                     instance("declaringClass", "Lvorn/lang/Class;")},
                    {}});
-    define_locked({"zel/tools/debug/LineNumber", "LineNumber.vorn",
+    define_locked({"zel/tools/debug/LineNumber",
+                   "LineNumber.vorn",
                    {instance("next", "Lzel/tools/debug/LineNumber;"),
                     instance("declaringClass", "Lvorn/lang/Class;"), instance("line", "I"),
                     instance("startPc", "I"), instance("endPc", "I")},
                    {}});
     define_locked({"zel/tools/debug/Agent", "Agent.vorn", {}, {}});
     define_locked({"zel/tools/debug/BreakpointHandler", "BreakpointHandler.vorn", {}, {}});
-    define_locked({"vorn/net/InetAddress", "InetAddress.vorn",
+    define_locked({"vorn/net/InetAddress",
+                   "InetAddress.vorn",
                    {instance("hostName", "Lvorn/lang/String;"), instance("address", "I"),
                     instance("family", "I")},
                    {}});
     const std::vector<FieldDef> socket = {instance("localPort", "I"), instance("fd", "I")};
     define_locked({"zel/net/DatagramSocket", "DatagramSocket.vorn", socket, {}});
     define_locked({"zel/net/MulticastSocket", "MulticastSocket.vorn", socket, {}});
-    define_locked({"zel/net/DatagramPacket", "DatagramPacket.vorn",
+    define_locked({"zel/net/DatagramPacket",
+                   "DatagramPacket.vorn",
                    {instance("buf", "[B"), instance("length", "I"),
                     instance("address", "Lvorn/net/InetAddress;"), instance("port", "I")},
                    {}});
@@ -201,7 +214,9 @@ Classes &booted_classes() {
 
 } // namespace
 
-void init() { booted_classes(); }
+void init() {
+    booted_classes();
+}
 
 ClassInfo *class_info(const ClassBlock *cb) {
     Classes &c = booted_classes();
@@ -240,19 +255,29 @@ void release(Mark m) {
     heap_release_to(m.top);
 }
 
-ClassBlock *class_class() { return booted_classes().classclass; }
-ClassBlock *object_class() { return booted_classes().object; }
+ClassBlock *class_class() {
+    return booted_classes().classclass;
+}
+ClassBlock *object_class() {
+    return booted_classes().object;
+}
 
-VmPtr<ClassBlock> *class_table() { return booted_classes().table; }
+VmPtr<ClassBlock> *class_table() {
+    return booted_classes().table;
+}
 int class_count() {
     Classes &c = booted_classes();
     std::lock_guard<std::recursive_mutex> g(vm_lock());
     return static_cast<int>(c.count);
 }
 
-Handle *class_object(const ClassBlock *cb) { return cb->classObject; }
+Handle *class_object(const ClassBlock *cb) {
+    return cb->classObject;
+}
 
-MethodBlock *method(const ClassBlock *cb, int index) { return cb->methods.get() + index; }
+MethodBlock *method(const ClassBlock *cb, int index) {
+    return cb->methods.get() + index;
+}
 
 MethodBlock *method(const ClassBlock *cb, std::string_view name) {
     for (int i = 0; i < cb->methodsCount; i++) {
@@ -276,8 +301,12 @@ FieldBlock *field(const ClassBlock *cb, std::string_view name) {
     return s < 0 ? nullptr : class_info(cb)->blocks[s];
 }
 
-uint32_t *constant_pool(const ClassBlock *cb) { return class_info(cb)->pool; }
-int makeslottable_calls(const ClassBlock *cb) { return class_info(cb)->slottable_calls; }
+uint32_t *constant_pool(const ClassBlock *cb) {
+    return class_info(cb)->pool;
+}
+int makeslottable_calls(const ClassBlock *cb) {
+    return class_info(cb)->slottable_calls;
+}
 
 uint32_t pc_of(const MethodBlock *mb, int32_t offset) {
     return mb->code.addr + static_cast<uint32_t>(offset);
@@ -334,12 +363,16 @@ void put_wide(uint32_t *at, uint64_t v) {
     at[1] = static_cast<uint32_t>(v);
 }
 
-uint64_t get_wide(const uint32_t *at) { return static_cast<uint64_t>(at[0]) << 32 | at[1]; }
+uint64_t get_wide(const uint32_t *at) {
+    return static_cast<uint64_t>(at[0]) << 32 | at[1];
+}
 
 void set_int(Handle *obj, std::string_view name, int32_t v) {
     *field_addr(obj, name) = static_cast<uint32_t>(v);
 }
-void set_ref(Handle *obj, std::string_view name, Handle *v) { *field_addr(obj, name) = vm_addr(v); }
+void set_ref(Handle *obj, std::string_view name, Handle *v) {
+    *field_addr(obj, name) = vm_addr(v);
+}
 void set_float(Handle *obj, std::string_view name, float v) {
     std::memcpy(field_addr(obj, name), &v, 4);
 }
@@ -380,10 +413,18 @@ Handle *new_byte_array(const std::vector<uint8_t> &v) {
     return a;
 }
 
-uint32_t *array_words(Handle *a) { return static_cast<uint32_t *>(a->obj.get()); }
-uint8_t *array_bytes(Handle *a) { return static_cast<uint8_t *>(a->obj.get()); }
-uint32_t &slot(Handle *obj, int n) { return object_slots(obj)[n]; }
-Handle *slot_ref(Handle *obj, int n) { return vm_ptr<Handle>(slot(obj, n)); }
+uint32_t *array_words(Handle *a) {
+    return static_cast<uint32_t *>(a->obj.get());
+}
+uint8_t *array_bytes(Handle *a) {
+    return static_cast<uint8_t *>(a->obj.get());
+}
+uint32_t &slot(Handle *obj, int n) {
+    return object_slots(obj)[n];
+}
+Handle *slot_ref(Handle *obj, int n) {
+    return vm_ptr<Handle>(slot(obj, n));
+}
 
 Handle *new_string(std::string_view text) {
     Handle *s = new_object("vorn/lang/String");
@@ -439,8 +480,12 @@ Handle *new_thread(const ThreadDef &def) {
     return t;
 }
 
-ExecEnv *thread_ee(Handle *thread) { return vm_ptr<ExecEnv>(slot(thread, THREAD_EE)); }
-SysThread *thread_sys(Handle *thread) { return vm_ptr<SysThread>(slot(thread, THREAD_SYSTHREAD)); }
+ExecEnv *thread_ee(Handle *thread) {
+    return vm_ptr<ExecEnv>(slot(thread, THREAD_EE));
+}
+SysThread *thread_sys(Handle *thread) {
+    return vm_ptr<SysThread>(slot(thread, THREAD_SYSTHREAD));
+}
 
 VmFrame *thread_frame(Handle *thread, int n) {
     VmFrame *f = thread_ee(thread)->currentFrame;
@@ -453,10 +498,11 @@ Handle *new_exception(std::string_view cls, const std::vector<uint32_t> &backtra
                       const std::optional<std::string> &message) {
     ClassBlock *cb = find_class(cls);
     if (cb == nullptr) {
-        cb = define_class({std::string(cls), "Throwable.vorn",
-                           {instance("backtrace", "[I"),
-                            instance("detailMessage", "Lvorn/lang/String;")},
-                           {}});
+        cb = define_class(
+            {std::string(cls),
+             "Throwable.vorn",
+             {instance("backtrace", "[I"), instance("detailMessage", "Lvorn/lang/String;")},
+             {}});
     }
     Handle *e = new_object(cb);
     std::vector<int32_t> pcs(backtrace.begin(), backtrace.end());

@@ -38,7 +38,9 @@ constexpr size_t kPermanentBytes = 32u << 20;
 Arena permanent; // core classes, per-thread environments, the class table
 Arena heap;      // everything a mark can release
 
-size_t align_up(size_t v, size_t a) { return (v + a - 1) & ~(a - 1); }
+size_t align_up(size_t v, size_t a) {
+    return (v + a - 1) & ~(a - 1);
+}
 
 void *map_below_2g(size_t bytes) {
     static const uintptr_t candidates[] = {0x20000000, 0x30000000, 0x40000000, 0x10000000,
@@ -92,10 +94,18 @@ std::recursive_mutex &vm_lock() {
     return m;
 }
 
-void *alloc(size_t bytes) { return arena_alloc(heap, bytes, 8, 0); }
-void *alloc_aligned(size_t bytes, size_t align) { return arena_alloc(heap, bytes, align, 0); }
-void *alloc_wide() { return arena_alloc(heap, 8, 8, 4); }
-void *alloc_permanent(size_t bytes) { return arena_alloc(permanent, bytes, 8, 0); }
+void *alloc(size_t bytes) {
+    return arena_alloc(heap, bytes, 8, 0);
+}
+void *alloc_aligned(size_t bytes, size_t align) {
+    return arena_alloc(heap, bytes, align, 0);
+}
+void *alloc_wide() {
+    return arena_alloc(heap, 8, 8, 4);
+}
+void *alloc_permanent(size_t bytes) {
+    return arena_alloc(permanent, bytes, 8, 0);
+}
 
 const char *intern(std::string_view text) {
     auto *p = static_cast<char *>(alloc(text.size() + 1));
@@ -116,7 +126,9 @@ void heap_release_to(size_t top) {
     heap.top = top;
 }
 
-size_t heap_used() { return heap_top(); }
+size_t heap_used() {
+    return heap_top();
+}
 
 bool in_vm_memory(const void *p) {
     const auto *b = static_cast<const uint8_t *>(p);

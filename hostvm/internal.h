@@ -19,7 +19,7 @@ void heap_release_to(size_t top);
 
 // Host-side facts about a class that the VM records do not carry.
 struct ClassInfo {
-    std::vector<FieldDef> fields; // slot-table order, gaps included
+    std::vector<FieldDef> fields;     // slot-table order, gaps included
     std::vector<FieldBlock *> blocks; // per slot, null for gaps
     MethodTable *mt = nullptr;
     uint32_t instance_bytes = 0;

@@ -115,10 +115,18 @@ std::vector<int> open_calls(const std::string &path) {
     return it == redirects().end() ? std::vector<int>{} : it->second.opens;
 }
 
-void recv_eintr(int n) { net().eintr = n; }
-void interrupt_receivers() { net().interrupts++; }
-void fail_send(int err) { net().send_errno = err; }
-void fail_recv(int err) { net().recv_errno = err; }
+void recv_eintr(int n) {
+    net().eintr = n;
+}
+void interrupt_receivers() {
+    net().interrupts++;
+}
+void fail_send(int err) {
+    net().send_errno = err;
+}
+void fail_recv(int err) {
+    net().recv_errno = err;
+}
 
 void inject_datagram(const std::vector<uint8_t> &bytes, uint32_t sender_addr,
                      uint16_t sender_port) {
@@ -175,7 +183,9 @@ bool take_injected(void *buf, size_t len, sockaddr *from, socklen_t *fromlen, ss
     return true;
 }
 
-int take_errno(std::atomic<int> &slot) { return slot.exchange(0); }
+int take_errno(std::atomic<int> &slot) {
+    return slot.exchange(0);
+}
 
 } // namespace
 
@@ -248,8 +258,12 @@ int open64(const char *path, int flags, ...) {
     return next(p, flags, mode);
 }
 
-int __open_2(const char *path, int flags) { return open(path, flags); }
-int __open64_2(const char *path, int flags) { return open64(path, flags); }
+int __open_2(const char *path, int flags) {
+    return open(path, flags);
+}
+int __open64_2(const char *path, int flags) {
+    return open64(path, flags);
+}
 
 FILE *freopen(const char *path, const char *mode, FILE *stream) {
     bool fail = false;

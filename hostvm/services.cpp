@@ -26,10 +26,18 @@ bool take_failure(std::atomic<int> &countdown) {
     return false;
 }
 
-void fail_allocation(int skip) { fail_alloc_countdown = skip; }
-void fail_constructor(int skip) { fail_ctor_countdown = skip; }
-void fail_find_class(int skip) { fail_find_countdown = skip; }
-void ee_clobbers_errno(bool on) { ee_errno_clobber = on; }
+void fail_allocation(int skip) {
+    fail_alloc_countdown = skip;
+}
+void fail_constructor(int skip) {
+    fail_ctor_countdown = skip;
+}
+void fail_find_class(int skip) {
+    fail_find_countdown = skip;
+}
+void ee_clobbers_errno(bool on) {
+    ee_errno_clobber = on;
+}
 
 namespace {
 
@@ -86,8 +94,12 @@ char *copy_bounded(const char *text, size_t length, char *buf, int size, bool do
 
 } // namespace
 
-std::optional<Posted> pending() { return this_thread().pending; }
-std::vector<Posted> posted() { return this_thread().posted; }
+std::optional<Posted> pending() {
+    return this_thread().pending;
+}
+std::vector<Posted> posted() {
+    return this_thread().posted;
+}
 
 void clear_pending() {
     ThreadState &t = this_thread();
@@ -160,8 +172,7 @@ ClassBlock *FindClass(ExecEnv *, const char *name, int) {
     return find_class(name);
 }
 
-Handle *execute_vorn_constructor(ExecEnv *, const char *cls, ClassBlock *cb, const char *sig,
-                                 ...) {
+Handle *execute_vorn_constructor(ExecEnv *, const char *cls, ClassBlock *cb, const char *sig, ...) {
     if (take_failure(fail_ctor_countdown))
         return nullptr;
     if (cb == nullptr)
@@ -244,11 +255,21 @@ void set_single_stepping(int on) {
     recorder().stepping.push_back(on);
 }
 
-void makeslottable(ClassBlock *cb) { build_slot_table(cb); }
-ClassBlock *get_classclass(void) { return class_class(); }
-ClassBlock *get_classobject(void) { return object_class(); }
-VmPtr<ClassBlock> *get_binclasses(void) { return class_table(); }
-int get_nbinclasses(void) { return class_count(); }
+void makeslottable(ClassBlock *cb) {
+    build_slot_table(cb);
+}
+ClassBlock *get_classclass(void) {
+    return class_class();
+}
+ClassBlock *get_classobject(void) {
+    return object_class();
+}
+VmPtr<ClassBlock> *get_binclasses(void) {
+    return class_table();
+}
+int get_nbinclasses(void) {
+    return class_count();
+}
 
 // ---- forwarding targets -------------------------------------------------------------------
 

@@ -72,12 +72,12 @@ bool wait_for(const std::function<bool()> &done, int seconds) {
     return true;
 }
 
-#define CHILD_CHECK(cond)                                                                    \
-    do {                                                                                     \
-        if (!(cond)) {                                                                       \
-            std::fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond);          \
-            return 1;                                                                        \
-        }                                                                                    \
+#define CHILD_CHECK(cond)                                                                          \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            std::fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond);                \
+            return 1;                                                                              \
+        }                                                                                          \
     } while (0)
 
 TEST_P(AgentFrame, ObjectIdIsTheHandleAddress) {
@@ -348,7 +348,8 @@ TEST_P(AgentFrame, AttachedGdbReleasesTheStartUpWait) {
     const int status = vmtest::run_isolated(
         [&] {
             install_debugger(dir, "gdb -p \"$2\" -batch -nx -ex 'set var fContinueAgent = 1' "
-                                  "-ex detach > " + log + " 2>&1");
+                                  "-ex detach > " +
+                                      log + " 2>&1");
             setenv("ENTER_DBX", "1", 1);
             Library lib = Library::fresh_copy(file);
             ClassBlock *cb = define_class({"test/Attached", "A.vorn", {}, {}});

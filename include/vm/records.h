@@ -15,19 +15,19 @@ struct VmFrame;
 // A loaded class.
 struct ClassBlock {
     uint8_t pad0[4];
-    VmPtr<const char> name;          // 0x04: class name, slash form
+    VmPtr<const char> name; // 0x04: class name, slash form
     uint8_t pad8[4];
-    VmPtr<const char> sourceName;    // 0x0C: source file name
+    VmPtr<const char> sourceName; // 0x0C: source file name
     uint8_t pad16[4];
-    VmPtr<Handle> classObject;       // 0x14: the class object representing this class
+    VmPtr<Handle> classObject; // 0x14: the class object representing this class
     uint8_t pad24[12];
-    VmPtr<MethodBlock> methods;      // 0x24: methodsCount MethodBlocks, 76 bytes apart
+    VmPtr<MethodBlock> methods; // 0x24: methodsCount MethodBlocks, 76 bytes apart
     uint8_t pad40[12];
     VmPtr<VmPtr<FieldBlock>> slotTable; // 0x34: valid after makeslottable; entries may be null
     uint8_t pad56[18];
-    uint16_t methodsCount;           // 0x4A
+    uint16_t methodsCount; // 0x4A
     uint8_t pad76[6];
-    uint16_t slotTableSize;          // 0x52: valid after makeslottable
+    uint16_t slotTableSize; // 0x52: valid after makeslottable
     uint8_t pad84[4];
 };
 
@@ -35,15 +35,15 @@ enum : uint16_t { ACC_STATIC = 0x0008 };
 
 // A field; also the leading part of every MethodBlock.
 struct FieldBlock {
-    VmPtr<ClassBlock> classBlock;    // 0: declaring class
-    VmPtr<const char> signature;     // 4: type descriptor
-    VmPtr<const char> name;          // 8
+    VmPtr<ClassBlock> classBlock; // 0: declaring class
+    VmPtr<const char> signature;  // 4: type descriptor
+    VmPtr<const char> name;       // 8
     uint8_t pad12[4];
-    uint16_t access;                 // 0x10: 0x0008 marks a static field
+    uint16_t access; // 0x10: 0x0008 marks a static field
     uint8_t pad18[2];
-    uint32_t value;                  // 0x14: instance: byte offset in the object's data;
-                                     //       static J/D: address of the 8-byte value;
-                                     //       other static: the value itself
+    uint32_t value; // 0x14: instance: byte offset in the object's data;
+                    //       static J/D: address of the 8-byte value;
+                    //       other static: the value itself
 };
 
 struct LineNumberEntry {
@@ -60,16 +60,16 @@ struct LocalVarEntry {
 };
 
 struct MethodBlock {
-    FieldBlock fb;                          // 0: classBlock, signature, name, access
-    VmPtr<uint8_t> code;                    // 0x18: first bytecode byte
+    FieldBlock fb;       // 0: classBlock, signature, name, access
+    VmPtr<uint8_t> code; // 0x18: first bytecode byte
     uint8_t pad28[4];
-    VmPtr<LineNumberEntry> lineTable;       // 0x20
-    VmPtr<LocalVarEntry> localVarTable;     // 0x24
-    int32_t codeLength;                     // 0x28
+    VmPtr<LineNumberEntry> lineTable;   // 0x20
+    VmPtr<LocalVarEntry> localVarTable; // 0x24
+    int32_t codeLength;                 // 0x28
     uint8_t pad44[4];
-    int32_t lineTableLength;                // 0x30: 0 or less: no table
-    int32_t localVarTableLength;            // 0x34
-    uint16_t nlocals;                       // 0x38: local-variable Slots in a frame of this method
+    int32_t lineTableLength;     // 0x30: 0 or less: no table
+    int32_t localVarTableLength; // 0x34
+    uint16_t nlocals;            // 0x38: local-variable Slots in a frame of this method
     uint8_t pad58[18];
 };
 
@@ -78,7 +78,7 @@ struct ExecEnv {
     uint8_t pad0[4];
     VmPtr<VmFrame> currentFrame; // 4: innermost frame, or 0
     uint8_t pad8[4];
-    int8_t exceptionPending;     // 12: non-zero while an exception is pending
+    int8_t exceptionPending; // 12: non-zero while an exception is pending
     uint8_t pad13[3];
 };
 typedef ExecEnv ExecEnvironment;
@@ -86,21 +86,21 @@ typedef ExecEnv ExecEnvironment;
 // One interpreter frame; frames are chained from the innermost outward.
 struct VmFrame {
     uint8_t pad0[4];
-    VmPtr<Slot> locals;                 // 4: local n at locals + 4n
-    VmPtr<VmFrame> previous;            // 8: caller's frame, or 0
+    VmPtr<Slot> locals;      // 4: local n at locals + 4n
+    VmPtr<VmFrame> previous; // 8: caller's frame, or 0
     uint8_t pad12[4];
-    VmPtr<uint8_t> lastPc;              // 16: opcode of the current instruction
+    VmPtr<uint8_t> lastPc; // 16: opcode of the current instruction
     uint8_t pad20[4];
-    VmPtr<MethodBlock> currentMethod;   // 24: 0 for a native method frame
-    VmPtr<uint32_t> constantPool;       // 28: entries named by LocalVarEntry indexes
+    VmPtr<MethodBlock> currentMethod; // 24: 0 for a native method frame
+    VmPtr<uint32_t> constantPool;     // 28: entries named by LocalVarEntry indexes
 };
 
 // The thread package's record of one thread.
 struct SysThread {
     uint8_t pad0[8];
-    int32_t state;       // 8: run state 0..4
+    int32_t state; // 8: run state 0..4
     uint8_t pad12[4];
-    uint32_t flags;      // 16: bit 28 tested
+    uint32_t flags; // 16: bit 28 tested
     uint8_t pad20[16];
     VmPtr<SysThread> self; // 36: self-reference word
 };
@@ -111,7 +111,7 @@ enum : uint32_t { SYSTHREAD_FLAG_BIT28 = 1u << 28 };
 enum ThreadSlot { THREAD_SYSTHREAD = 3, THREAD_EE = 4, THREAD_SINGLESTEP = 5 };
 enum ExceptionSlot { EXC_BACKTRACE = 0, EXC_MESSAGE = 1 };
 
-#define VM_CHECK_OFFSET(type, field, off) \
+#define VM_CHECK_OFFSET(type, field, off)                                                          \
     static_assert(offsetof(type, field) == (off), #type "." #field " at " #off)
 
 VM_CHECK_OFFSET(ClassBlock, name, 4);

@@ -24,8 +24,8 @@ ClassBlock *FindClass(ExecEnv *ee, const char *name, int resolve);
 Handle *execute_vorn_constructor(ExecEnv *ee, const char *cls, ClassBlock *cb, const char *sig,
                                  ...);
 // Runs a static method on the calling thread; a Handle argument is passed as Handle *.
-int32_t execute_vorn_static_method(ExecEnv *ee, ClassBlock *cb, const char *name,
-                                   const char *sig, ...);
+int32_t execute_vorn_static_method(ExecEnv *ee, ClassBlock *cb, const char *name, const char *sig,
+                                   ...);
 Handle *makeVornString(const char *bytes, int length);
 char *vornString2CString(Handle *s, char *buf, int size);
 char *classname2string(const char *name, char *buf, int size);

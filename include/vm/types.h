@@ -68,8 +68,12 @@ enum ArrayType : int32_t {
     T_INT = 10,
 };
 
-static inline bool handle_is_array(const Handle *h) { return (h->methods & 0x1Fu) != 0; }
-static inline uint32_t array_count(const Handle *h) { return h->methods >> 5; }
+static inline bool handle_is_array(const Handle *h) {
+    return (h->methods & 0x1Fu) != 0;
+}
+static inline uint32_t array_count(const Handle *h) {
+    return h->methods >> 5;
+}
 static inline MethodTable *handle_methodtable(const Handle *h) {
     return vm_ptr<MethodTable>(h->methods);
 }
@@ -79,8 +83,12 @@ static inline uint32_t *object_slots(const Handle *h) {
 }
 
 // Reading and writing Slots that hold Handles.
-static inline Handle *slot_handle(Slot s) { return vm_ptr<Handle>(s); }
-static inline Slot handle_slot(const Handle *h) { return vm_addr(h); }
+static inline Handle *slot_handle(Slot s) {
+    return vm_ptr<Handle>(s);
+}
+static inline Slot handle_slot(const Handle *h) {
+    return vm_addr(h);
+}
 
 static_assert(sizeof(Slot) == 4, "Slot is one 32-bit word");
 static_assert(sizeof(VmPtr<void>) == 4, "VM addresses are 32 bits");

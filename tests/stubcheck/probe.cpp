@@ -37,7 +37,9 @@ float test_stub_Probe_floatResult(Handle *r, float a) {
     return enter(r) ? probe_record.float_result : 0.0f;
 }
 
-int64_t test_stub_Probe_longResult(Handle *r) { return enter(r) ? probe_record.long_result : 0; }
+int64_t test_stub_Probe_longResult(Handle *r) {
+    return enter(r) ? probe_record.long_result : 0;
+}
 
 void test_stub_Probe_noResult(Handle *r, int32_t a, Handle *b, int32_t c) {
     probe_record.ints[0] = a;
@@ -57,7 +59,9 @@ int64_t test_stub_Probe_longArg(Handle *r, int64_t l) {
     return enter(r) ? probe_record.long_result : 0;
 }
 
-int32_t test_stub_Probe_staticNoArgs(void *r) { return enter(r) ? probe_record.word : 0; }
+int32_t test_stub_Probe_staticNoArgs(void *r) {
+    return enter(r) ? probe_record.word : 0;
+}
 
 Handle *test_stub_Probe_staticFloat(void *r, float f) {
     probe_record.f = f;

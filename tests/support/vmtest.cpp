@@ -12,9 +12,13 @@
 
 namespace vmtest {
 
-std::string library_path(const std::string &file) { return std::string(VN_LIB_DIR) + "/" + file; }
+std::string library_path(const std::string &file) {
+    return std::string(VN_LIB_DIR) + "/" + file;
+}
 
-bool is_debug(const std::string &file) { return file.find("_g.so") != std::string::npos; }
+bool is_debug(const std::string &file) {
+    return file.find("_g.so") != std::string::npos;
+}
 
 Library::Library(const std::string &file) : handle_(nullptr), path_(library_path(file)) {
     handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -38,7 +42,9 @@ Library Library::fresh_copy(const std::string &file) {
     return Library(h, copy);
 }
 
-void *Library::symbol(const char *name) const { return dlsym(handle_, name); }
+void *Library::symbol(const char *name) const {
+    return dlsym(handle_, name);
+}
 
 Slot *Library::call(const char *name, Slot *args) const {
     using Stub = Slot *(*)(Slot *, void *);

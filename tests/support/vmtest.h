@@ -40,11 +40,11 @@ bool is_debug(const std::string &file);
 int run_isolated(const std::function<int()> &fn, int seconds);
 
 // Skips with a reason, except in CI (CI=true), where a skip of a case that must run fails.
-#define VM_SKIP_UNLESS_CI(reason)                                                             \
-    do {                                                                                      \
-        if (vmtest::in_ci())                                                                  \
-            FAIL() << "cannot run in CI: " << (reason);                                       \
-        GTEST_SKIP() << (reason);                                                             \
+#define VM_SKIP_UNLESS_CI(reason)                                                                  \
+    do {                                                                                           \
+        if (vmtest::in_ci())                                                                       \
+            FAIL() << "cannot run in CI: " << (reason);                                            \
+        GTEST_SKIP() << (reason);                                                                  \
     } while (0)
 bool in_ci();
 

@@ -179,8 +179,7 @@ void interrupt_receivers();
 void fail_send(int err);
 void fail_recv(int err);
 // The next sysrecvfrom returns this datagram from this sender instead of calling the system.
-void inject_datagram(const std::vector<uint8_t> &bytes, uint32_t sender_addr,
-                     uint16_t sender_port);
+void inject_datagram(const std::vector<uint8_t> &bytes, uint32_t sender_addr, uint16_t sender_port);
 // EE() sets errno, as a real VM's may.
 void ee_clobbers_errno(bool on);
 // open/freopen of `path` opens `target` instead; an empty target undoes it.

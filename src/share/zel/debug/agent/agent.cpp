@@ -19,7 +19,9 @@ extern "C" int agent_dprintf(const char *format, ...) {
     return n;
 }
 #else
-extern "C" int agent_dprintf(const char *, ...) { return 0; }
+extern "C" int agent_dprintf(const char *, ...) {
+    return 0;
+}
 #endif
 
 bool isClassObject(const Handle *h) {
