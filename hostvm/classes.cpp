@@ -204,11 +204,17 @@ void boot() {
     define_locked({"zel/audio/AudioDevice", "AudioDevice.vorn", {}, {}});
 }
 
+// Once booted, no lock: nearly every service comes through here.
 Classes &booted_classes() {
-    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    static std::atomic<bool> ready{false};
     Classes &c = classes();
-    if (!c.booted)
+    if (ready.load(std::memory_order_acquire))
+        return c;
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    if (!c.booted) { // not while booting: boot() itself comes here again
         boot();
+        ready.store(true, std::memory_order_release);
+    }
     return c;
 }
 
@@ -235,7 +241,9 @@ ClassBlock *find_class(std::string_view name) {
     Classes &c = booted_classes();
     std::lock_guard<std::recursive_mutex> g(vm_lock());
     for (size_t i = c.count; i-- > 0;) {
-        if (name == c.table[i]->name.get())
+        // No strlen of every name: a receive looks classes up on each datagram.
+        const char *n = c.table[i]->name.get();
+        if (std::strncmp(n, name.data(), name.size()) == 0 && n[name.size()] == '\0')
             return c.table[i];
     }
     return nullptr;
@@ -252,6 +260,15 @@ void release(Mark m) {
     std::lock_guard<std::recursive_mutex> g(vm_lock());
     while (c.count > m.classes)
         c.info.erase(c.table[--c.count]);
+    // A class that stays may have had its slot table built after the mark: forget the table,
+    // so the next makeslottable builds it again instead of leaving a dangling pointer.
+    for (size_t i = 0; i < c.count; i++) {
+        ClassBlock *cb = c.table[i];
+        if (cb->slotTable.addr != 0 && heap_at_or_above(cb->slotTable.get(), m.top)) {
+            cb->slotTable.addr = 0;
+            cb->slotTableSize = 0;
+        }
+    }
     heap_release_to(m.top);
 }
 
@@ -427,7 +444,9 @@ Handle *slot_ref(Handle *obj, int n) {
 }
 
 Handle *new_string(std::string_view text) {
-    Handle *s = new_object("vorn/lang/String");
+    // A core class, defined before any mark, so never released: looked up once.
+    static ClassBlock *const string_class = find_class("vorn/lang/String");
+    Handle *s = new_object(string_class);
     Handle *bytes = new_array(T_BYTE, static_cast<int>(text.size()));
     if (!text.empty())
         std::memcpy(array_bytes(bytes), text.data(), text.size());

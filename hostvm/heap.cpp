@@ -130,6 +130,11 @@ size_t heap_used() {
     return heap_top();
 }
 
+bool heap_at_or_above(const void *p, size_t top) {
+    const auto *b = static_cast<const uint8_t *>(p);
+    return heap.base != nullptr && b >= heap.base + top && b < heap.base + heap.size;
+}
+
 bool in_vm_memory(const void *p) {
     const auto *b = static_cast<const uint8_t *>(p);
     return permanent.base != nullptr && b >= permanent.base &&

@@ -16,6 +16,8 @@ std::recursive_mutex &vm_lock();
 void *alloc_permanent(size_t bytes);
 size_t heap_top();
 void heap_release_to(size_t top);
+// True when p was allocated at or after the heap position `top` (a mark's).
+bool heap_at_or_above(const void *p, size_t top);
 
 // Host-side facts about a class that the VM records do not carry.
 struct ClassInfo {

@@ -5,14 +5,18 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "internal.h"
 #include "vm/services.h"
@@ -20,6 +24,7 @@
 namespace hostvm {
 
 void reset_recorded_calls();
+void reset_write_hold();
 
 namespace {
 
@@ -29,12 +34,22 @@ struct Redirect {
     std::vector<int> opens;
 };
 
+// A receive waiting in sysrecvfrom. interrupt_receivers() marks it and signals its thread.
+struct Waiter {
+    pthread_t thread;
+    std::atomic<bool> interrupted{false};
+};
+
+// Interrupts a waiting recvfrom, as any signal without SA_RESTART does; ignored by default.
+constexpr int kInterruptSignal = SIGURG;
+
 struct Net {
     std::atomic<int> eintr{0};
-    std::atomic<unsigned> interrupts{0};
+    std::mutex waiters_lock;
+    std::vector<Waiter *> waiters; // receives waiting in sysrecvfrom
     std::atomic<int> send_errno{0};
     std::atomic<int> recv_errno{0};
-    bool injected = false;
+    std::atomic<bool> injected{false}; // written under vm_lock, so a receive can test it first
     std::vector<uint8_t> datagram;
     sockaddr_in sender{};
 };
@@ -83,10 +98,8 @@ int32_t get_by_name(Handle *host) {
         SignalError(nullptr, "vorn/net/UnknownHostException", text.c_str());
         return 0;
     }
-    Handle *addr = new_object("vorn/net/InetAddress");
-    slot(addr, 0) = vm_addr(host);
-    slot(addr, 1) = ntohl(a.s_addr);
-    slot(addr, 2) = AF_INET;
+    Handle *addr = new_inet_address(ntohl(a.s_addr));
+    slot(addr, INET_HOST_NAME) = vm_addr(host);
     return static_cast<int32_t>(vm_addr(addr));
 }
 
@@ -118,8 +131,37 @@ std::vector<int> open_calls(const std::string &path) {
 void recv_eintr(int n) {
     net().eintr = n;
 }
+// A signal that lands just before its thread enters recvfrom interrupts nothing, so the
+// signal is repeated until every marked receive has left its wait (or, bounded, 5 s pass).
 void interrupt_receivers() {
-    net().interrupts++;
+    Net &n = net();
+    {
+        std::lock_guard<std::mutex> g(n.waiters_lock);
+        for (Waiter *w : n.waiters)
+            w->interrupted = true;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(n.waiters_lock);
+            bool waiting = false;
+            for (Waiter *w : n.waiters) {
+                if (w->interrupted) {
+                    pthread_kill(w->thread, kInterruptSignal);
+                    waiting = true;
+                }
+            }
+            if (!waiting)
+                return;
+        }
+        if (std::chrono::steady_clock::now() > end)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+int receivers_waiting() {
+    std::lock_guard<std::mutex> g(net().waiters_lock);
+    return static_cast<int>(net().waiters.size());
 }
 void fail_send(int err) {
     net().send_errno = err;
@@ -155,6 +197,7 @@ void reset_seams() {
         redirects().clear();
     }
     reset_recorded_calls();
+    reset_write_hold();
     register_static("vorn/net/InetAddress", "getByName",
                     "(Lvorn/lang/String;)Lvorn/net/InetAddress;", get_by_name);
 }
@@ -166,8 +209,10 @@ using namespace hostvm;
 namespace {
 
 bool take_injected(void *buf, size_t len, sockaddr *from, socklen_t *fromlen, ssize_t *result) {
-    std::lock_guard<std::recursive_mutex> g(vm_lock());
     Net &n = net();
+    if (!n.injected.load())
+        return false;
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
     if (!n.injected)
         return false;
     n.injected = false;
@@ -184,7 +229,46 @@ bool take_injected(void *buf, size_t len, sockaddr *from, socklen_t *fromlen, ss
 }
 
 int take_errno(std::atomic<int> &slot) {
-    return slot.exchange(0);
+    return slot.load() == 0 ? 0 : slot.exchange(0);
+}
+
+void on_interrupt(int) {}
+
+bool install_interrupt_handler() {
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: a waiting recvfrom returns EINTR
+    return sigaction(kInterruptSignal, &sa, nullptr) == 0;
+}
+
+// Blocks in recvfrom, as the thread package's wrapper would. A close of fd by another thread
+// does not end the wait (the kernel keeps the socket until recvfrom returns); only
+// interrupt_receivers() does, with EINTR. An EINTR from some other signal waits on.
+ssize_t wait_and_receive(int fd, void *buf, size_t len, int flags, sockaddr *from,
+                         socklen_t *fromlen) {
+    static const bool handled = install_interrupt_handler();
+    (void)handled;
+    Net &n = net();
+    Waiter self{pthread_self()};
+    {
+        std::lock_guard<std::mutex> g(n.waiters_lock);
+        n.waiters.push_back(&self);
+    }
+    ssize_t r = -1;
+    int err = EINTR;
+    while (!self.interrupted) {
+        r = recvfrom(fd, buf, len, flags, from, fromlen);
+        err = errno;
+        if (r >= 0 || err != EINTR)
+            break;
+    }
+    {
+        std::lock_guard<std::mutex> g(n.waiters_lock);
+        n.waiters.erase(std::find(n.waiters.begin(), n.waiters.end(), &self));
+    }
+    errno = err;
+    return r;
 }
 
 } // namespace
@@ -200,12 +284,9 @@ ssize_t syssendto(int fd, const void *buf, size_t len, int flags, const struct s
     return sendto(fd, buf, len, flags, to, tolen);
 }
 
-// Waits in short polls so that interrupt_receivers() can end the wait with EINTR, as a
-// signal would; a real recvfrom blocked in the kernel is not woken by a close.
 ssize_t sysrecvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *from,
                     socklen_t *fromlen) {
     Net &n = net();
-    const unsigned interrupts = n.interrupts.load();
     int k = n.eintr.load();
     while (k > 0) {
         if (n.eintr.compare_exchange_weak(k, k - 1)) {
@@ -220,16 +301,9 @@ ssize_t sysrecvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *f
     ssize_t injected = 0;
     if (take_injected(buf, len, from, fromlen, &injected))
         return injected;
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        const int r = poll(&p, 1, 20);
-        if (n.interrupts.load() != interrupts) {
-            errno = EINTR;
-            return -1;
-        }
-        if (r != 0 || fd < 0)
-            return recvfrom(fd, buf, len, flags, from, fromlen);
-    }
+    if ((flags & MSG_DONTWAIT) != 0)
+        return recvfrom(fd, buf, len, flags, from, fromlen);
+    return wait_and_receive(fd, buf, len, flags, from, fromlen);
 }
 
 int open(const char *path, int flags, ...) {

@@ -63,8 +63,11 @@ Recorder &recorder() {
     return r;
 }
 
-std::string static_key(std::string_view cls, std::string_view name, std::string_view sig) {
-    return std::string(cls) + "." + std::string(name) + std::string(sig);
+// Built in a buffer of the calling thread's, so that a call allocates nothing.
+const std::string &static_key(std::string_view cls, std::string_view name, std::string_view sig) {
+    thread_local std::string key;
+    key.assign(cls).append(".").append(name).append(sig);
+    return key;
 }
 
 // The first method whose code holds pc, over the class table.

@@ -181,3 +181,19 @@ TEST(HostVm, MarkAndReleaseForgetClassesDefinedAfterTheMark) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(HostVm, ReleaseForgetsASlotTableBuiltAfterTheMark) {
+    ClassBlock *cb = define_class({"test/LateTable", "L.vorn", {{"a", "I"}, {"b", "I"}}, {}});
+    const Mark m = mark();
+    makeslottable(cb);
+    ASSERT_NE(cb->slotTable.addr, 0u);
+    release(m);
+    EXPECT_EQ(cb->slotTable.addr, 0u) << "the table itself was released";
+    makeslottable(cb);
+    ASSERT_EQ(cb->slotTableSize, 2);
+    EXPECT_EQ(cb->slotTable.get()[1].get(), field(cb, "b"));
+}
+
+} // namespace

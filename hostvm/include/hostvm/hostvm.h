@@ -191,6 +191,39 @@ std::vector<int> open_calls(const std::string &path);
 // Disarms every seam and forgets recorded calls.
 void reset_seams();
 
+// ---- datagram sockets, packets and addresses (hostvm/net.cpp) ----------------------------
+// Slot numbers of the socket, packet and InetAddress objects the datagram library reads.
+enum : int {
+    SOCKET_LOCAL_PORT = 0,
+    SOCKET_DESCRIPTOR = 1, // descriptor + 1, 0 for none
+    PACKET_BUFFER = 0,
+    PACKET_LENGTH = 1,
+    PACKET_ADDRESS = 2,
+    PACKET_PORT = 3,
+    INET_HOST_NAME = 0,
+    INET_ADDRESS = 1,
+    INET_FAMILY = 2,
+};
+// The descriptor slot, read and written atomically (another thread may close the socket).
+uint32_t descriptor_slot(Handle *socket);
+void set_descriptor_slot(Handle *socket, uint32_t value);
+// The descriptor a socket object holds: its slot minus one.
+int socket_fd(Handle *socket);
+// An InetAddress of an IPv4 address (first octet in the most significant byte).
+Handle *new_inet_address(uint32_t address, int32_t family = 2 /* AF_INET */);
+// A DatagramPacket over a new byte array of `bytes`, its length slot `length`.
+Handle *new_packet(const std::vector<uint8_t> &bytes, int32_t length, Handle *address = nullptr,
+                   int32_t port = 0);
+// Receives waiting in sysrecvfrom right now (not counting the seams' immediate answers).
+int receivers_waiting();
+
+// ---- writes held for the audio library's tests (hostvm/audio.cpp) -------------------------
+// The next write() to descriptor fd stops before it reaches the system until release_write()
+// (or 10 s); write_held() is true while it waits. reset_seams() disarms and releases it.
+void hold_next_write(int fd);
+bool write_held();
+void release_write();
+
 } // namespace hostvm
 
 #endif

@@ -1,0 +1,76 @@
+// Breakpoints and single stepping.
+//
+// A breakpoint is the opcode BREAKPOINT_OPCODE written over an instruction's opcode byte in
+// place; the debugger keeps the opcode it replaced and hands it back to remove it. The agent
+// keeps no table: the bytecode is the only record. Other VM threads may run the same method
+// meanwhile, and several debugger threads may plant or remove at one pc, so each test and
+// store is one byte compare-and-swap.
+#include "agent.h"
+#include "threads.h"
+
+// True when pc is a byte of the bytecode of some loaded method. Sums are unsigned 32-bit: VM
+// addresses are, and no method's code crosses the end of VM memory.
+static bool isBytecode(uint32_t pc) {
+    const VmPtr<ClassBlock> *classes = get_binclasses();
+    const int nclasses = get_nbinclasses();
+    for (int c = 0; c < nclasses; c++) {
+        const ClassBlock *cb = classes[c];
+        const MethodBlock *methods = cb->methods;
+        for (int i = 0; i < cb->methodsCount; i++) {
+            const MethodBlock *mb = &methods[i];
+            if (mb->codeLength <= 0)
+                continue;
+            const uint32_t code = mb->code.addr;
+            if (code <= pc && pc < code + static_cast<uint32_t>(mb->codeLength))
+                return true;
+        }
+    }
+    return false;
+}
+
+// Replaces the byte at pc by `to` when it does not hold BREAKPOINT_OPCODE (planting) or when
+// it does (removing), as one indivisible step. Returns whether it did, and the old byte.
+static bool swapOpcode(uint8_t *pc, bool planted, uint8_t to, uint8_t *old) {
+    uint8_t seen = __atomic_load_n(pc, __ATOMIC_RELAXED);
+    for (;;) {
+        if ((seen == BREAKPOINT_OPCODE) != planted)
+            return false;
+        if (__atomic_compare_exchange_n(pc, &seen, to, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+            *old = seen;
+            return true;
+        }
+        // Another thread changed the byte between the load and the swap: test it again.
+    }
+}
+
+int32_t zel_tools_debug_BreakpointHandler_setBreakpoint(Handle *, int32_t pc) {
+    setDebugState();
+    agent_dprintf("setting breakpoint at pc=%d\n", pc);
+    uint8_t old = 0;
+    if (!isBytecode(static_cast<uint32_t>(pc)) ||
+        !swapOpcode(vm_ptr<uint8_t>(static_cast<uint32_t>(pc)), false, BREAKPOINT_OPCODE, &old)) {
+        SignalError(nullptr, INVALID_PC, nullptr);
+        return -1;
+    }
+    agent_dprintf("breakpoint set, old opcode = %d\n", old);
+    return old;
+}
+
+void zel_tools_debug_BreakpointHandler_clrBreakpoint(Handle *, int32_t pc, int32_t opcode) {
+    setDebugState();
+    uint8_t old = 0;
+    if (!isBytecode(static_cast<uint32_t>(pc)) ||
+        !swapOpcode(vm_ptr<uint8_t>(static_cast<uint32_t>(pc)), true,
+                    static_cast<uint8_t>(opcode & 0xFF), &old))
+        SignalError(nullptr, INVALID_PC, nullptr);
+}
+
+// The switch is stored as the word it arrives as, then handed to the VM.
+void zel_tools_debug_Agent_setSingleStep(Handle *, Handle *thread, int32_t on) {
+    if (thread == nullptr) {
+        SignalError(nullptr, NULL_POINTER, nullptr);
+        return;
+    }
+    object_slots(thread)[THREAD_SINGLESTEP] = static_cast<uint32_t>(on);
+    set_single_stepping(on);
+}

@@ -1,0 +1,68 @@
+// The class records as the listings, the slot getters and the line mapping read them.
+#include "classrecords.h"
+
+ClassBlock *objectClassBlock(const Handle *object) {
+    // Word 1 of an array is its length word, not a MethodTable: never follow it.
+    if (handle_is_array(object))
+        return nullptr;
+    if (isClassObject(object))
+        return static_cast<ClassBlock *>(object->obj.get());
+    return handle_methodtable(object)->classdescriptor;
+}
+
+// The VM makes the table valid only on request, so ask before every read of it.
+VmPtr<FieldBlock> *classSlotTable(ClassBlock *cb, int *size) {
+    makeslottable(cb);
+    *size = cb->slotTableSize;
+    return cb->slotTable.get();
+}
+
+FieldBlock *slotTableEntry(ClassBlock *cb, int32_t slot) {
+    int size = 0;
+    VmPtr<FieldBlock> *table = classSlotTable(cb, &size);
+    if (slot < 0 || slot >= size)
+        return nullptr;
+    return table[slot];
+}
+
+static bool isStatic(const FieldBlock *fb) {
+    return (fb->access & ACC_STATIC) != 0;
+}
+
+static bool isWide(const FieldBlock *fb) {
+    const char kind = fb->signature.get()[0];
+    return kind == 'J' || kind == 'D';
+}
+
+const uint32_t *fieldValueAddress(const Handle *object, const FieldBlock *fb) {
+    if (isStatic(fb))
+        return isWide(fb) ? vm_ptr<const uint32_t>(fb->value) : &fb->value;
+    if (isClassObject(object)) {
+        SignalError(nullptr, ILLEGAL_ACCESS, "invalid slot");
+        return nullptr;
+    }
+    const uint32_t at = object->obj.addr + fb->value;
+    return vm_ptr<const uint32_t>(at);
+}
+
+uint64_t readWideValue(const uint32_t *at) {
+    const uint32_t high = at[0];
+    const uint32_t low = at[1];
+    return static_cast<uint64_t>(high) << 32 | low;
+}
+
+Handle *newDebuggerObject(const char *cls, const char *failureTrace) {
+    Handle *object = execute_vorn_constructor(nullptr, cls, nullptr, "()");
+    if (object == nullptr) {
+        agent_dprintf("%s", failureTrace);
+        SignalError(nullptr, NULL_POINTER, nullptr);
+    }
+    return object;
+}
+
+Handle *allocArray(int type, int count) {
+    Handle *array = ArrayAlloc(type, count);
+    if (array == nullptr)
+        SignalError(nullptr, OUT_OF_MEMORY, nullptr);
+    return array;
+}

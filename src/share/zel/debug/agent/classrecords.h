@@ -1,0 +1,40 @@
+// The class records as the listings, the slot getters and the line mapping read them: the
+// ClassBlock behind an object, the slot table, method i, and where a field's value lives.
+#ifndef CLASSRECORDS_H
+#define CLASSRECORDS_H
+
+#include "agent.h"
+
+// The ClassBlock whose slot table describes a non-null object: for a class object the class
+// it represents, for any other object its own class. An array has no such class: null.
+ClassBlock *objectClassBlock(const Handle *object);
+
+// The slot table of a class, built by the VM first if it is not yet valid; *size gets its
+// length. Entries may be null.
+VmPtr<FieldBlock> *classSlotTable(ClassBlock *cb, int *size);
+
+// The FieldBlock at a slot number, or null when the slot is out of range or empty.
+FieldBlock *slotTableEntry(ClassBlock *cb, int32_t slot);
+
+// Method number index; valid for 0 <= index < methodsCount. Inline: the line searches visit
+// every method of a class.
+inline MethodBlock *classMethod(const ClassBlock *cb, int index) {
+    return cb->methods.get() + index;
+}
+
+// The address of a field's value in `object` (the Handle the slot was looked up through).
+// An instance field has no value in a class object, whose data is a ClassBlock: that read
+// is refused with IllegalAccessError "invalid slot" and gives null.
+const uint32_t *fieldValueAddress(const Handle *object, const FieldBlock *fb);
+
+// A 64-bit value, high word first, read as two 32-bit loads: it needs only 4-byte alignment.
+uint64_t readWideValue(const uint32_t *at);
+
+// A new array from the VM, or null with OutOfMemoryError posted.
+Handle *allocArray(int type, int count);
+
+// A new object of a debugger class by its no-argument constructor. When the VM cannot make
+// it: the trace `failureTrace`, NullPointerException posted, and null.
+Handle *newDebuggerObject(const char *cls, const char *failureTrace);
+
+#endif

@@ -1,0 +1,113 @@
+// Mapping between source lines and pcs within one class, over its methods' line tables.
+//
+// A pc is the absolute address of a bytecode byte. The tables hold offsets from the method's
+// code: sums are taken on the unsigned 32-bit addresses, comparisons of pcs are signed.
+#include "classrecords.h"
+
+#define LINE_NUMBER_CLASS "zel/tools/debug/LineNumber"
+
+// Slot 0 keeps what the constructor gave it.
+enum LineNumberSlot {
+    LINE_DECLARING_CLASS = 1,
+    LINE_LINE = 2,
+    LINE_START_PC = 3,
+    LINE_END_PC = 4,
+};
+
+static uint32_t pcAt(const MethodBlock *mb, int32_t offset) {
+    return mb->code.addr + static_cast<uint32_t>(offset);
+}
+
+static int32_t signedPc(uint32_t pc) {
+    return static_cast<int32_t>(pc);
+}
+
+// The last pc of entry k's code; for the last entry of the table, one past the method's
+// code instead.
+static uint32_t lineEndPc(const MethodBlock *mb, int32_t k) {
+    if (k + 1 < mb->lineTableLength)
+        return pcAt(mb, mb->lineTable.get()[k + 1].startPc) - 1;
+    return pcAt(mb, mb->codeLength);
+}
+
+// The first entry carrying the line, methods in array order and entries in table order.
+static bool findLine(const ClassBlock *cb, int32_t line, const MethodBlock **mb, int32_t *k) {
+    for (int i = 0; i < cb->methodsCount; i++) {
+        const MethodBlock *m = classMethod(cb, i);
+        const LineNumberEntry *entries = m->lineTable;
+        for (int32_t e = 0; e < m->lineTableLength; e++) {
+            if (entries[e].line == line) {
+                *mb = m;
+                *k = e;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+Handle *zel_tools_debug_Agent_lineno2pc(Handle *, Handle *classObject, int32_t line) {
+    setDebugState();
+    const ClassBlock *cb = classObjectBlock(classObject);
+    if (cb == nullptr)
+        return nullptr;
+    const MethodBlock *mb = nullptr;
+    int32_t k = 0;
+    if (!findLine(cb, line, &mb, &k))
+        return nullptr;
+    Handle *found = newDebuggerObject(LINE_NUMBER_CLASS, "agent: hline==0\n");
+    if (found == nullptr)
+        return nullptr;
+    uint32_t *slots = object_slots(found);
+    slots[LINE_DECLARING_CLASS] = handle_slot(classObject);
+    slots[LINE_LINE] = static_cast<uint32_t>(line);
+    slots[LINE_START_PC] = pcAt(mb, mb->lineTable.get()[k].startPc);
+    slots[LINE_END_PC] = lineEndPc(mb, k);
+    return found;
+}
+
+int32_t zel_tools_debug_Agent_method2pc(Handle *, Handle *classObject, int32_t index) {
+    setDebugState();
+    const ClassBlock *cb = classObjectBlock(classObject);
+    if (cb == nullptr)
+        return 0;
+    if (index < 0 || index >= cb->methodsCount) {
+        SignalError(nullptr, ILLEGAL_ACCESS, "invalid slot index");
+        return 0;
+    }
+    return signedPc(classMethod(cb, index)->code.addr);
+}
+
+static bool methodCovers(const MethodBlock *mb, int32_t pc) {
+    return signedPc(mb->code.addr) <= pc && pc < signedPc(pcAt(mb, mb->codeLength));
+}
+
+// The line of the first entry whose range holds pc: from its own start up to the next
+// entry's start, or for the last entry to the end of the code.
+static bool lineInMethod(const MethodBlock *mb, int32_t pc, int32_t *line) {
+    const LineNumberEntry *entries = mb->lineTable;
+    const int32_t n = mb->lineTableLength;
+    for (int32_t k = 0; k < n; k++) {
+        if (pc < signedPc(pcAt(mb, entries[k].startPc)))
+            continue;
+        if (k + 1 == n || pc < signedPc(pcAt(mb, entries[k + 1].startPc))) {
+            *line = entries[k].line;
+            return true;
+        }
+    }
+    return false;
+}
+
+int32_t zel_tools_debug_Agent_pc2lineno(Handle *, Handle *classObject, int32_t pc) {
+    setDebugState();
+    const ClassBlock *cb = classObjectBlock(classObject);
+    if (cb == nullptr)
+        return -1;
+    for (int i = 0; i < cb->methodsCount; i++) {
+        const MethodBlock *mb = classMethod(cb, i);
+        int32_t line = 0;
+        if (mb->lineTableLength > 0 && methodCovers(mb, pc) && lineInMethod(mb, pc, &line))
+            return line;
+    }
+    return -1;
+}

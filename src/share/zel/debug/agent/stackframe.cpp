@@ -1,0 +1,229 @@
+// Stack frame inspection: a thread's frames as StackFrame objects with their LocalVariables,
+// and the values of a frame's local variables.
+//
+// Frame 0 is the thread's innermost frame, frame n the one n calls further out. The frames and
+// method records are read in place while the examined thread may run; every object made here
+// is made through the VM and belongs to its heap.
+#include <string.h>
+
+#include "agent.h"
+#include "threads.h"
+
+extern "C" {
+VM_EXPORT VmFrame *RPI_get_stack_frame(Handle *thread, int32_t frameNumber);
+VM_EXPORT Slot *RPI_getStackValue(Handle *thread, int32_t frameNumber, int32_t slot);
+}
+
+#define STACK_FRAME_CLASS "zel/tools/debug/StackFrame"
+#define LOCAL_VARIABLE_CLASS "zel/tools/debug/LocalVariable"
+
+// Slots of a StackFrame and of a LocalVariable object.
+enum {
+    SF_DECLARING_CLASS = 0,
+    SF_CLASS_NAME = 1,
+    SF_METHOD_NAME = 2,
+    SF_SOURCE_NAME = 3,
+    SF_PC_OFFSET = 4,
+    SF_LINE = 5,
+    SF_LOCAL_VARIABLES = 6
+};
+enum { LV_SLOT = 0, LV_NAME = 1, LV_SIGNATURE = 2 };
+
+static Slot stringSlot(const char *text) {
+    return handle_slot(makeVornString(text, static_cast<int>(strlen(text))));
+}
+
+// Frame numbers 0 and below name the innermost frame; null when the chain ends first. The
+// agent's callers have tested the thread already; the tests here are for outside callers of
+// this exported name.
+VmFrame *RPI_get_stack_frame(Handle *thread, int32_t frameNumber) {
+    const ExecEnv *ee = thread != nullptr ? threadEE(thread) : nullptr;
+    if (ee == nullptr)
+        return nullptr;
+    VmFrame *frame = ee->currentFrame;
+    // n steps outward for frame n; none for 0 and below (and no n - 1 to overflow).
+    for (int32_t r = frameNumber; r > 0 && frame != nullptr; r--)
+        frame = frame->previous;
+    return frame;
+}
+
+// Both ends of the scope count: a variable whose range ends exactly at the pc is in scope.
+// The end is summed as the VM's 32-bit ints wrap, without signed overflow here.
+static bool inScope(const LocalVarEntry *e, int32_t pcOffset) {
+    const int32_t end =
+        static_cast<int32_t>(static_cast<uint32_t>(e->startPc) + static_cast<uint32_t>(e->length));
+    return e->startPc <= pcOffset && pcOffset <= end;
+}
+
+// A new empty array of LocalVariables for `count` entries, its element class set; null with
+// OutOfMemoryError posted when it cannot be allocated.
+static Handle *newLocalVariableArray(int32_t count, Slot *out) {
+    Handle *array = ArrayAlloc(T_CLASS, count);
+    *out = handle_slot(array);
+    if (array == nullptr) {
+        SignalError(nullptr, OUT_OF_MEMORY, nullptr);
+        return nullptr;
+    }
+    object_slots(array)[count] = vm_addr(get_classobject());
+    return array;
+}
+
+// Fills the LocalVariables of a method frame; stops at the first one that cannot be made.
+static void decodeLocalVariables(const VmFrame *frame, const MethodBlock *m, int32_t pcOffset,
+                                 Handle *array) {
+    const uint32_t *pool = frame->constantPool;
+    const LocalVarEntry *entries = m->localVarTable;
+    for (int32_t i = 0; i < m->localVarTableLength; i++) {
+        const LocalVarEntry *e = &entries[i];
+        Handle *variable = execute_vorn_constructor(nullptr, LOCAL_VARIABLE_CLASS, nullptr, "()");
+        if (variable == nullptr) {
+            agent_dprintf("agent: hlocalvar==0\n");
+            SignalError(nullptr, NULL_POINTER, nullptr);
+            return;
+        }
+        uint32_t *v = object_slots(variable);
+        v[LV_SLOT] = static_cast<uint32_t>(inScope(e, pcOffset) ? e->slot : -1);
+        v[LV_NAME] = stringSlot(vm_ptr<const char>(pool[e->nameIndex]));
+        v[LV_SIGNATURE] = stringSlot(vm_ptr<const char>(pool[e->signatureIndex]));
+        object_slots(array)[i] = handle_slot(variable);
+    }
+}
+
+// Fills the seven StackFrame slots through pointers to them. A frame without a method is a
+// native method frame: no class, names or locals, pc offset and line -1.
+static void RPI_decode_stack_frame(const VmFrame *frame, Slot *declaringClass, Slot *className,
+                                   Slot *methodName, Slot *sourceName, Slot *line, Slot *pcOffset,
+                                   Slot *localVariables) {
+    MethodBlock *m = frame->currentMethod;
+    if (m == nullptr) {
+        *line = static_cast<Slot>(-1);
+        *pcOffset = static_cast<Slot>(-1);
+        if (newLocalVariableArray(0, localVariables) != nullptr)
+            agent_dprintf("native method stack frame\n");
+        return;
+    }
+    const ClassBlock *k = m->fb.classBlock;
+    char name[128];
+    *declaringClass = k->classObject.addr;
+    *className = stringSlot(classname2string(k->name, name, sizeof name));
+    *methodName = stringSlot(m->fb.name);
+    *sourceName = stringSlot(k->sourceName);
+    const int32_t offset = static_cast<int32_t>(frame->lastPc.addr - m->code.addr);
+    *pcOffset = static_cast<Slot>(offset);
+    *line = static_cast<Slot>(pc2lineno(m, static_cast<uint32_t>(offset)));
+    // A negative table length is an empty table: the element-class word must stay inside.
+    const int32_t count = m->localVarTableLength > 0 ? m->localVarTableLength : 0;
+    Handle *array = newLocalVariableArray(count, localVariables);
+    if (array != nullptr)
+        decodeLocalVariables(frame, m, offset, array);
+}
+
+// Frame `frameNumber` of the thread, or null: a null thread and a missing frame post
+// NullPointerException (the second traced); a thread without ExecEnvironment posts nothing
+// here and sets *noEnvironment, since the callers report it differently.
+static const VmFrame *findFrame(Handle *thread, int32_t frameNumber, bool *noEnvironment) {
+    *noEnvironment = false;
+    if (thread == nullptr) {
+        SignalError(nullptr, NULL_POINTER, nullptr);
+        return nullptr;
+    }
+    if (threadEE(thread) == nullptr) {
+        *noEnvironment = true;
+        return nullptr;
+    }
+    const VmFrame *frame = RPI_get_stack_frame(thread, frameNumber);
+    if (frame == nullptr) {
+        agent_dprintf("agent: jframe==0 framenum=%d\n", frameNumber);
+        SignalError(nullptr, NULL_POINTER, nullptr);
+    }
+    return frame;
+}
+
+Handle *zel_tools_debug_Agent_getStackFrame(Handle *, Handle *thread, int32_t frameNumber) {
+    setDebugState();
+    bool noEnvironment;
+    const VmFrame *frame = findFrame(thread, frameNumber, &noEnvironment);
+    if (frame == nullptr)
+        return nullptr;
+    Handle *result = execute_vorn_constructor(nullptr, STACK_FRAME_CLASS, nullptr, "()");
+    if (result == nullptr) {
+        agent_dprintf("agent: hframe==0\n");
+        SignalError(nullptr, NULL_POINTER, nullptr);
+        return nullptr;
+    }
+    Slot *s = object_slots(result);
+    RPI_decode_stack_frame(frame, &s[SF_DECLARING_CLASS], &s[SF_CLASS_NAME], &s[SF_METHOD_NAME],
+                           &s[SF_SOURCE_NAME], &s[SF_LINE], &s[SF_PC_OFFSET],
+                           &s[SF_LOCAL_VARIABLES]);
+    return result;
+}
+
+// The address of `width` consecutive locals from `slot` on, or null. Slot -1 (a variable out
+// of scope) gives null silently; a slot whose Slots do not all lie inside the frame's
+// locals is refused, and a native method frame has none.
+static Slot *stackValue(Handle *thread, int32_t frameNumber, int32_t slot, int32_t width) {
+    setDebugState();
+    bool noEnvironment;
+    const VmFrame *frame = findFrame(thread, frameNumber, &noEnvironment);
+    if (frame == nullptr) {
+        if (noEnvironment)
+            SignalError(nullptr, ILLEGAL_ACCESS, "invalid slot");
+        return nullptr;
+    }
+    if (slot == -1)
+        return nullptr;
+    const MethodBlock *m = frame->currentMethod;
+    const int32_t nlocals = m != nullptr ? m->nlocals : 0;
+    // slot < nlocals <= 65535 before the subtraction, so nothing here can overflow.
+    if (slot < 0 || slot >= nlocals || nlocals - slot < width) {
+        SignalError(nullptr, ILLEGAL_ACCESS, "invalid slot");
+        return nullptr;
+    }
+    return frame->locals.get() + slot;
+}
+
+Slot *RPI_getStackValue(Handle *thread, int32_t frameNumber, int32_t slot) {
+    return stackValue(thread, frameNumber, slot, 1);
+}
+
+// Two locals, the most significant word in the first.
+static uint64_t wideValue(const Slot *at) {
+    return static_cast<uint64_t>(at[0]) << 32 | at[1];
+}
+
+Handle *zel_tools_debug_Agent_getStackObject(Handle *, Handle *thread, int32_t frameNumber,
+                                             int32_t slot) {
+    const Slot *at = RPI_getStackValue(thread, frameNumber, slot);
+    return at != nullptr ? slot_handle(*at) : nullptr;
+}
+
+int32_t zel_tools_debug_Agent_getStackBoolean(Handle *, Handle *thread, int32_t frameNumber,
+                                              int32_t slot) {
+    const Slot *at = RPI_getStackValue(thread, frameNumber, slot);
+    return at != nullptr ? static_cast<int32_t>(*at) : 0;
+}
+
+int32_t zel_tools_debug_Agent_getStackInt(Handle *, Handle *thread, int32_t frameNumber,
+                                          int32_t slot) {
+    const Slot *at = RPI_getStackValue(thread, frameNumber, slot);
+    return at != nullptr ? static_cast<int32_t>(*at) : 0;
+}
+
+int64_t zel_tools_debug_Agent_getStackLong(Handle *, Handle *thread, int32_t frameNumber,
+                                           int32_t slot) {
+    const Slot *at = stackValue(thread, frameNumber, slot, 2);
+    return at != nullptr ? static_cast<int64_t>(wideValue(at)) : 0;
+}
+
+// Locals slot and slot + 1 read together as a double and narrowed: a float local alone is
+// not returned as its own value.
+float zel_tools_debug_Agent_getStackFloat(Handle *, Handle *thread, int32_t frameNumber,
+                                          int32_t slot) {
+    const Slot *at = stackValue(thread, frameNumber, slot, 2);
+    if (at == nullptr)
+        return 0.0f;
+    const uint64_t bits = wideValue(at);
+    double d;
+    memcpy(&d, &bits, sizeof d);
+    return static_cast<float>(d);
+}

@@ -1,0 +1,60 @@
+// The audio device: one descriptor of "/dev/audio" for the whole process, opened for
+// non-blocking output, written with arrays of encoded audio and closed. The receiver of every
+// method is ignored: all AudioDevice objects share the one device.
+//
+// One lock serialises the three operations. Without it a write that has read the descriptor
+// could run after another thread closed it, and land on whatever file the process opened
+// meanwhile under the same number. Everything done under the lock is a single system call
+// that does not block, so no thread waits for it longer than that.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "natives.h"
+#include "vm/services.h"
+
+// The open device, or -1 while it is closed.
+static int32_t audioFd = -1;
+constinit static pthread_mutex_t audioLock = PTHREAD_MUTEX_INITIALIZER;
+
+// 1 when the device is open, now or already; -1 when access is refused or no device stands
+// behind the path; 0 for any other failure (busy, missing), which a later call may overcome.
+int32_t zel_audio_AudioDevice_audioOpen(Handle *) {
+    int32_t result = 1;
+    pthread_mutex_lock(&audioLock);
+    if (audioFd < 0) {
+        errno = 0;
+        audioFd = open("/dev/audio", O_WRONLY | O_NONBLOCK);
+        if (audioFd < 0)
+            result = errno == EACCES || errno == ENODEV ? -1 : 0;
+    }
+    pthread_mutex_unlock(&audioLock);
+    return result;
+}
+
+// Closing a device that is not open fails harmlessly; either way the device is closed after.
+void zel_audio_AudioDevice_audioClose(Handle *) {
+    pthread_mutex_lock(&audioLock);
+    close(audioFd);
+    audioFd = -1;
+    pthread_mutex_unlock(&audioLock);
+}
+
+// Plays the array's leading bytes, at most its element count. Whatever the device cannot take
+// at once is dropped, and a write while the device is closed fails without effect.
+void zel_audio_AudioDevice_audioWrite(Handle *, Handle *bytes, int32_t count) {
+    if (bytes == nullptr) {
+        SignalError(nullptr, "vorn/lang/NullPointerException", nullptr);
+        return;
+    }
+    if (count <= 0)
+        return;
+    uint32_t length = static_cast<uint32_t>(count);
+    if (array_count(bytes) < length)
+        length = array_count(bytes);
+    pthread_mutex_lock(&audioLock);
+    const ssize_t written = write(audioFd, bytes->obj.get(), length);
+    pthread_mutex_unlock(&audioLock);
+    (void)written;
+}

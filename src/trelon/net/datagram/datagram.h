@@ -1,0 +1,46 @@
+// What the datagram library's sources share: the slots of the objects it reads, the
+// descriptor a socket object holds, and the two ways a failure is posted.
+#ifndef DATAGRAM_H
+#define DATAGRAM_H
+
+#include <netinet/in.h>
+
+#include "natives.h"
+#include "vm/services.h"
+
+// Exception classes the library posts.
+#define SOCKET_EXCEPTION "vorn/net/SocketException"
+#define IO_EXCEPTION "vorn/lang/IOException"
+#define NULL_POINTER "vorn/lang/NullPointerException"
+#define ILLEGAL_ARGUMENT "vorn/lang/IllegalArgumentException"
+
+#define INET_ADDRESS_CLASS "vorn/net/InetAddress"
+
+// Slots of a DatagramSocket or MulticastSocket object.
+enum {
+    SOCKET_LOCAL_PORT = 0, // the port the system reported at the last bind
+    SOCKET_DESCRIPTOR = 1, // descriptor + 1; 0 while the object holds no socket
+};
+
+// Slots of an InetAddress object (slot 0 is its host name, which the library leaves alone).
+enum {
+    INET_ADDRESS = 1, // IPv4 address, first octet in the most significant byte
+    INET_FAMILY = 2,  // address family; its low 16 bits go into a socket address
+};
+
+// The socket addresses the library builds are the system's 16-byte IPv4 ones.
+static_assert(sizeof(struct sockaddr_in) == 16, "IPv4 socket address is 16 bytes");
+
+// The descriptor the socket object holds: its slot minus one, so -1 when it holds none.
+// Another thread may close the socket meanwhile, so the slot is read atomically.
+int socketDescriptor(Handle *socket);
+
+// Posts cls with the system's text for err, the errno that the failing call left (saved by
+// the caller right after that call, before anything, EE() included, could change it).
+void postSystemError(const char *cls, int err);
+
+// Posts cls with message (which may be null) unless an exception is already pending on the
+// calling thread; a pending exception stands as the one the VM raises.
+void postUnlessPending(const char *cls, const char *message);
+
+#endif

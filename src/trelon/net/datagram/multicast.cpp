@@ -1,0 +1,53 @@
+// Multicast group membership and the time-to-live of outgoing multicast datagrams: one socket
+// option each, kept by the system's socket, not by the library.
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "datagram.h"
+
+static_assert(sizeof(struct ip_mreq) == 8, "membership request: group, then interface");
+
+// Class D: the top four bits are 1110, a first octet from 224 to 239.
+static bool isMulticastAddress(uint32_t address) {
+    return (address & 0xF0000000u) == 0xE0000000u;
+}
+
+// Join and leave differ only in the option. An address outside class D is refused before any
+// request: no call has failed then, so errno would only be some earlier call's leftover.
+static void changeMembership(Handle *self, Handle *group, int option) {
+    if (group == nullptr) {
+        SignalError(nullptr, NULL_POINTER, nullptr);
+        return;
+    }
+    const uint32_t address = object_slots(group)[INET_ADDRESS];
+    if (!isMulticastAddress(address)) {
+        postUnlessPending(SOCKET_EXCEPTION, "not a multicast address");
+        return;
+    }
+    struct ip_mreq request;
+    request.imr_multiaddr.s_addr = htonl(address);
+    request.imr_interface.s_addr = htonl(INADDR_ANY); // the system picks the interface
+    if (setsockopt(socketDescriptor(self), IPPROTO_IP, option, &request, sizeof request) < 0) {
+        const int err = errno;
+        postUnlessPending(SOCKET_EXCEPTION, strerror(err));
+    }
+}
+
+void zel_net_MulticastSocket_multicastJoin(Handle *self, Handle *group) {
+    changeMembership(self, group, IP_ADD_MEMBERSHIP);
+}
+
+void zel_net_MulticastSocket_multicastLeave(Handle *self, Handle *group) {
+    changeMembership(self, group, IP_DROP_MEMBERSHIP);
+}
+
+// The option value is one byte, the low 8 bits of ttl, without a range test.
+void zel_net_MulticastSocket_setTTL(Handle *self, int32_t ttl) {
+    const unsigned char value = static_cast<unsigned char>(ttl);
+    if (setsockopt(socketDescriptor(self), IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof value) <
+        0) {
+        const int err = errno;
+        postUnlessPending(SOCKET_EXCEPTION, strerror(err));
+    }
+}

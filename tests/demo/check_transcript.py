@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""Runs the demo and holds its transcript to the expected text.
+
+usage: check_transcript.py [--update] EXPECTED -- COMMAND [ARGS...]
+
+The demo must exit with 0 (every part worked) and print the expected transcript. What
+differs from run to run is masked on both sides: addresses ("0x" and eight hex digits),
+ports ("port N") and the absolute pcs of the agent's trace lines ("pc=N").
+
+A part the demo skipped on this machine, a line "skipped: NAME: why", is left out of the
+comparison with its block (from the line "-- NAME ..." to the next header or blank line) and
+its summary line; with CI=true such a skip fails, since CI must run every part.
+
+--update writes the masked transcript as the new expected text instead of comparing.
+"""
+
+import difflib
+import os
+import re
+import subprocess
+import sys
+
+MASKS = [
+    (re.compile(r"0x[0-9a-f]{8}"), "0x????????"),
+    (re.compile(r"\bport \d+"), "port ?"),
+    (re.compile(r"\bpc=-?\d+"), "pc=?"),
+]
+SKIP = re.compile(r"^\s*skipped: ([^:]+): ", re.M)
+
+
+def mask(text):
+    for pattern, replacement in MASKS:
+        text = pattern.sub(replacement, text)
+    return text
+
+
+def without_block(lines, name):
+    """The lines without the block headed "-- name" and without the summary's skip line."""
+    header = re.compile(r"^\s*-- " + re.escape(name) + r"\b")
+    end = re.compile(r"^\s*-- |^== |^$")
+    out, inside = [], False
+    for line in lines:
+        if header.match(line):
+            inside = True
+            continue
+        if inside and not end.match(line):
+            continue
+        inside = False
+        if re.match(r"^\s*skipped: " + re.escape(name) + r"$", line):
+            continue
+        out.append(line)
+    return out
+
+
+def main():
+    args = sys.argv[1:]
+    update = args[:1] == ["--update"]
+    if update:
+        args = args[1:]
+    if len(args) < 3 or args[1] != "--":
+        sys.exit(__doc__)
+    expected_path, command = args[0], args[2:]
+    try:
+        run = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=100)
+    except subprocess.TimeoutExpired as e:
+        print(f"the demo did not end within {e.timeout} seconds; what it printed:")
+        sys.stdout.write((e.stdout or b"").decode("utf-8", "replace"))
+        return 1
+    actual = mask(run.stdout.decode("utf-8", "replace"))
+    if run.stderr:
+        sys.stderr.write("--- the demo's standard error:\n")
+        sys.stderr.write(run.stderr.decode("utf-8", "replace"))
+    if update:
+        with open(expected_path, "w") as f:
+            f.write(actual)
+        print(f"wrote {expected_path}; the demo exited with {run.returncode}")
+        return 0
+
+    with open(expected_path) as f:
+        expected = f.read().splitlines()
+    got = actual.splitlines()
+    skipped = SKIP.findall(actual)
+    for name in skipped:
+        print(f"note: the demo skipped {name} on this machine; left out of the comparison")
+        expected, got = without_block(expected, name), without_block(got, name)
+    failed = False
+    if got != expected:
+        sys.stdout.writelines(
+            line + "\n"
+            for line in difflib.unified_diff(expected, got, "expected", "actual", lineterm=""))
+        failed = True
+    if run.returncode != 0:
+        print(f"the demo exited with {run.returncode}: not every part worked")
+        failed = True
+    if skipped and os.environ.get("CI") == "true":
+        print("CI must run every part, but the demo skipped: " + ", ".join(skipped))
+        failed = True
+    if failed:
+        print("--- the demo's transcript:")
+        sys.stdout.write(actual)
+        return 1
+    print("the transcript matches " + os.path.basename(expected_path))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,214 @@
+// Breakpoints and single stepping through the agent's stubs.
+#include <atomic>
+#include <barrier>
+#include <thread>
+
+#include "agent_ops.h"
+#include "vm/services.h"
+
+namespace {
+
+using namespace hostvm;
+using namespace agentops;
+
+constexpr int kBreakpoint = 202;
+
+class Breakpoints : public testing::TestWithParam<std::string> {
+  protected:
+    Breakpoints() : lib(GetParam()) {
+        ClassBlock *cb = define_class({"test/Patched",
+                                       "Patched.vorn",
+                                       {},
+                                       {{"run", "()V", 0, {0x2A, 0xB6, 0x00, 0xB1}, {}, {}, 0},
+                                        {"empty", "()V", 0, {}, {}, {}, 0}}});
+        run = method(cb, "run");
+        empty = method(cb, "empty");
+    }
+
+    uint8_t &byte(int offset) { return run->code.get()[offset]; }
+    uint32_t pc(int offset) { return pc_of(run, offset); }
+
+    vmtest::Library lib;
+    MethodBlock *run;
+    MethodBlock *empty;
+};
+
+TEST_P(Breakpoints, PlantingReturnsTheOldOpcodeAndRemovingRestoresIt) {
+    EXPECT_EQ(set_breakpoint(lib, pc(0)), 0x2A);
+    EXPECT_EQ(byte(0), kBreakpoint);
+    EXPECT_FALSE(pending());
+    clr_breakpoint(lib, pc(0), 0x2A);
+    EXPECT_EQ(byte(0), 0x2A);
+    EXPECT_FALSE(pending());
+}
+
+TEST_P(Breakpoints, OpcodesAreBytesBothWays) {
+    EXPECT_EQ(set_breakpoint(lib, pc(1)), 182) << "0xB6 read unsigned";
+    clr_breakpoint(lib, pc(1), 0x1B6);
+    EXPECT_EQ(byte(1), 0xB6) << "only the low 8 bits are written";
+    EXPECT_EQ(set_breakpoint(lib, pc(2)), 0);
+    clr_breakpoint(lib, pc(2), -1);
+    EXPECT_EQ(byte(2), 0xFF);
+    EXPECT_FALSE(pending());
+}
+
+TEST_P(Breakpoints, PlantingTwiceIsRefusedAndKeepsTheFirstOldOpcode) {
+    const int old = set_breakpoint(lib, pc(3));
+    EXPECT_EQ(old, 0xB1);
+    EXPECT_EQ(set_breakpoint(lib, pc(3)), -1);
+    expect_posted("zel/tools/debug/InvalidPCException", nullptr);
+    EXPECT_EQ(byte(3), kBreakpoint);
+    clear_pending();
+    clr_breakpoint(lib, pc(3), old);
+    EXPECT_EQ(byte(3), 0xB1);
+    EXPECT_FALSE(pending());
+}
+
+TEST_P(Breakpoints, RemovingWhereNoneIsPlantedWritesNothing) {
+    clr_breakpoint(lib, pc(0), 0x11);
+    expect_posted("zel/tools/debug/InvalidPCException", nullptr);
+    EXPECT_EQ(byte(0), 0x2A);
+}
+
+// Only bytes of a loaded method's bytecode are read or written. Outside it, even a byte that
+// holds 0x2A or 202 stays as it is; under AddressSanitizer a stray access to the byte just past
+// the code would also be reported.
+TEST_P(Breakpoints, PcsOutsideLoadedBytecodeAreRefused) {
+    Handle *data = new_byte_array({0x2A, kBreakpoint});
+    uint8_t *bytes = array_bytes(data);
+    const struct {
+        const char *name;
+        uint32_t pc;
+    } cases[] = {
+        {"one before the code", pc(0) - 1},
+        {"one past the code", pc(0) + 4},
+        {"a method without code", empty->code.addr},
+        {"a data byte 0x2A", vm_addr(bytes)},
+        {"a data byte 202", vm_addr(bytes + 1)},
+        {"a method record", vm_addr(run)},
+        {"0", 0},
+        {"-1", 0xFFFFFFFFu},
+        {"the lowest int", 0x80000000u},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_pending();
+        EXPECT_EQ(set_breakpoint(lib, c.pc), -1);
+        expect_posted("zel/tools/debug/InvalidPCException", nullptr);
+        clear_pending();
+        clr_breakpoint(lib, c.pc, 0x2A);
+        expect_posted("zel/tools/debug/InvalidPCException", nullptr);
+    }
+    EXPECT_EQ(bytes[0], 0x2A);
+    EXPECT_EQ(bytes[1], kBreakpoint);
+    EXPECT_EQ(byte(0), 0x2A);
+    EXPECT_EQ(byte(3), 0xB1);
+}
+
+TEST_P(Breakpoints, FirstAndLastByteOfTheCodeAreValid) {
+    EXPECT_EQ(set_breakpoint(lib, pc(0)), 0x2A);
+    EXPECT_EQ(set_breakpoint(lib, pc(3)), 0xB1);
+    EXPECT_FALSE(pending());
+    // A class loaded later is searched too.
+    ClassBlock *late =
+        define_class({"test/Late", "Late.vorn", {}, {{"m", "()V", 0, {7}, {}, {}, 0}}});
+    EXPECT_EQ(set_breakpoint(lib, pc_of(method(late, 0), 0)), 7);
+}
+
+// Many threads plant at one pc at once: exactly one gets the old opcode, the others are
+// refused; then they all remove at once: exactly one restores it.
+TEST_P(Breakpoints, ConcurrentPlantersAndRemoversEachWinOnce) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 60;
+    std::barrier sync(kThreads + 1);
+    std::atomic<int> planted{0}, refused{0}, removed{0}, wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&] {
+            for (int r = 0; r < kRounds; r++) {
+                sync.arrive_and_wait();
+                clear_pending();
+                const int old = set_breakpoint(lib, pc(1));
+                if (old == 0xB6)
+                    planted++;
+                else if (old == -1 &&
+                         vmtest::pending_class() == "zel/tools/debug/InvalidPCException")
+                    refused++;
+                else
+                    wrong++;
+                sync.arrive_and_wait();
+                clear_pending();
+                clr_breakpoint(lib, pc(1), 0xB6);
+                if (!pending())
+                    removed++;
+                sync.arrive_and_wait();
+            }
+        });
+    }
+    int bad_rounds = 0;
+    for (int r = 0; r < kRounds; r++) {
+        sync.arrive_and_wait(); // they plant
+        sync.arrive_and_wait(); // they remove
+        sync.arrive_and_wait();
+        const int p = planted.exchange(0), f = refused.exchange(0), m = removed.exchange(0);
+        const bool ok = p == 1 && f == kThreads - 1 && m == 1 && byte(1) == 0xB6;
+        bad_rounds += ok ? 0 : 1;
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(bad_rounds, 0);
+    EXPECT_EQ(wrong, 0);
+}
+
+// Under steady contention, a thread that planted is the only one that can remove: if two
+// planted at once, the second removal finds the byte already restored and is refused.
+TEST_P(Breakpoints, UnderContentionOnlyThePlanterRemoves) {
+    constexpr int kThreads = 8;
+    constexpr int kIterations = 20000;
+    std::barrier start(kThreads);
+    std::atomic<int> plants{0}, lost_removals{0}, wrong_opcodes{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int i = 0; i < kIterations; i++) {
+                clear_pending();
+                const int old = set_breakpoint(lib, pc(1));
+                if (old == -1)
+                    continue;
+                plants++;
+                wrong_opcodes += old == 0xB6 ? 0 : 1;
+                clr_breakpoint(lib, pc(1), old);
+                lost_removals += pending() ? 1 : 0;
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_GT(plants, 0);
+    EXPECT_EQ(lost_removals, 0) << "of " << plants << " plants";
+    EXPECT_EQ(wrong_opcodes, 0);
+    EXPECT_EQ(byte(1), 0xB6);
+}
+
+TEST_P(Breakpoints, SingleStepStoresTheWordAndTellsTheVm) {
+    Handle *thread = new_thread({true, {}, std::nullopt});
+    set_single_step(lib, thread, 1);
+    EXPECT_EQ(slot(thread, THREAD_SINGLESTEP), 1u);
+    set_single_step(lib, thread, 0);
+    EXPECT_EQ(slot(thread, THREAD_SINGLESTEP), 0u);
+    set_single_step(lib, thread, 2);
+    EXPECT_EQ(slot(thread, THREAD_SINGLESTEP), 2u) << "stored as the word it arrives as";
+    EXPECT_EQ(single_stepping_calls(), (std::vector<int>{1, 0, 2}));
+    EXPECT_FALSE(pending());
+}
+
+TEST_P(Breakpoints, SingleStepOfANullThreadChangesNothing) {
+    set_single_step(lib, nullptr, 1);
+    expect_posted("vorn/lang/NullPointerException", nullptr);
+    EXPECT_TRUE(single_stepping_calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Breakpoints, testing::ValuesIn(vmtest::builds("dbgagent")));
+
+} // namespace

@@ -1,0 +1,330 @@
+// Stack frame inspection through the agent's stubs: getStackFrame with its StackFrame and
+// LocalVariable objects, and the getStack functions that read a frame's locals.
+#include <climits>
+#include <cstring>
+
+#include "agent_ops.h"
+#include "vm/services.h"
+
+namespace {
+
+using namespace hostvm;
+using namespace agentops;
+
+// StackFrame and LocalVariable slots.
+enum { DECLARING_CLASS, CLASS_NAME, METHOD_NAME, SOURCE_NAME, PC_OFFSET, LINE, LOCALS };
+enum { LV_SLOT, LV_NAME, LV_SIGNATURE };
+
+uint32_t float_bits(float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, 4);
+    return b;
+}
+
+uint64_t double_bits(double d) {
+    uint64_t b;
+    std::memcpy(&b, &d, 8);
+    return b;
+}
+
+// A class of two methods and a thread of three frames:
+//   frame 0  inner, pc offset 12, locals {2, 1, 2, 1.5 (two Slots)}
+//   frame 1  a native method frame
+//   frame 2  outer, pc offset 3, locals {a string, 2.5f, 0}; no local-variable table
+class Frames : public testing::TestWithParam<std::string> {
+  protected:
+    Frames() : lib(GetParam()) {
+        cb = define_class({"test/Frames",
+                           "Frames.vorn",
+                           {},
+                           {{"inner",
+                             "(IJD)V",
+                             0,
+                             std::vector<uint8_t>(20, 0x00),
+                             {{0, 10}, {8, 11}},
+                             {{10, 5, "i", "I", 0}, {0, 20, "l", "J", 1}, {0, 20, "d", "D", 3}},
+                             5},
+                            {"outer", "()V", 0, std::vector<uint8_t>(4, 0x00), {}, {}, 3}}});
+        inner = method(cb, "inner");
+        outer = method(cb, "outer");
+        text = new_string("held");
+        const uint64_t d = double_bits(1.5);
+        thread = new_thread(
+            {true,
+             {{inner, 12, {2, 1, 2, static_cast<uint32_t>(d >> 32), static_cast<uint32_t>(d)}},
+              {nullptr, 0, {}},
+              {outer, 3, {vm_addr(text), float_bits(2.5f), 0}}},
+             std::nullopt});
+    }
+
+    Handle *thread_at(MethodBlock *m, int32_t pc_offset) {
+        return new_thread({true, {{m, pc_offset, {}}}, std::nullopt});
+    }
+
+    static std::string str(Handle *obj, int n) { return string_value(slot_ref(obj, n)); }
+
+    vmtest::Library lib;
+    ClassBlock *cb;
+    MethodBlock *inner;
+    MethodBlock *outer;
+    Handle *text;
+    Handle *thread;
+};
+
+TEST_P(Frames, FrameNumbersCountOutwardFromTheInnermost) {
+    const struct {
+        int32_t frame;
+        const char *method; // "" for the native frame, null for none
+        int32_t pc_offset;
+    } cases[] = {
+        {0, "inner", 12}, {-1, "inner", 12}, {INT_MIN, "inner", 12}, {1, "", -1},
+        {2, "outer", 3},  {3, nullptr, 0},   {INT_MAX, nullptr, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.frame);
+        clear_pending();
+        Handle *sf = get_stack_frame(lib, thread, c.frame);
+        if (c.method == nullptr) {
+            EXPECT_EQ(sf, nullptr);
+            expect_posted("vorn/lang/NullPointerException", nullptr);
+            continue;
+        }
+        ASSERT_NE(sf, nullptr);
+        EXPECT_FALSE(pending());
+        EXPECT_EQ(str(sf, METHOD_NAME), c.method);
+        EXPECT_EQ(static_cast<int32_t>(slot(sf, PC_OFFSET)), c.pc_offset);
+    }
+}
+
+TEST_P(Frames, MethodFrameDescribesItsClassMethodPcLineAndLocals) {
+    Handle *sf = get_stack_frame(lib, thread, 0);
+    ASSERT_NE(sf, nullptr);
+    EXPECT_FALSE(pending());
+    EXPECT_EQ(slot(sf, DECLARING_CLASS), vm_addr(class_object(cb)));
+    EXPECT_EQ(str(sf, CLASS_NAME), "test.Frames");
+    EXPECT_EQ(str(sf, METHOD_NAME), "inner");
+    EXPECT_EQ(str(sf, SOURCE_NAME), "Frames.vorn");
+    EXPECT_EQ(slot(sf, PC_OFFSET), 12u);
+    EXPECT_EQ(slot(sf, LINE), 11u);
+    Handle *vars = slot_ref(sf, LOCALS);
+    ASSERT_NE(vars, nullptr);
+    ASSERT_EQ(array_count(vars), 3u);
+    EXPECT_EQ(vars->methods & 0x1F, static_cast<uint32_t>(T_CLASS));
+    EXPECT_EQ(array_words(vars)[3], vm_addr(object_class())) << "element-class word";
+    const struct {
+        const char *name, *sig;
+        int32_t slot;
+    } expect[] = {{"i", "I", 0}, {"l", "J", 1}, {"d", "D", 3}};
+    for (int i = 0; i < 3; i++) {
+        Handle *v = vm_ptr<Handle>(array_words(vars)[i]);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(static_cast<int32_t>(slot(v, LV_SLOT)), expect[i].slot);
+        EXPECT_EQ(str(v, LV_NAME), expect[i].name);
+        EXPECT_EQ(str(v, LV_SIGNATURE), expect[i].sig);
+    }
+}
+
+// Variable "i" has startPc 10 and length 5: in scope from offset 10 to 15, both included.
+TEST_P(Frames, ScopeIncludesBothEnds) {
+    const struct { int32_t pc_offset, slot; } cases[] = {{9, -1}, {10, 0}, {15, 0}, {16, -1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pc_offset);
+        Handle *sf = get_stack_frame(lib, thread_at(inner, c.pc_offset), 0);
+        ASSERT_NE(sf, nullptr);
+        Handle *i = vm_ptr<Handle>(array_words(slot_ref(sf, LOCALS))[0]);
+        EXPECT_EQ(static_cast<int32_t>(slot(i, LV_SLOT)), c.slot);
+        EXPECT_EQ(str(i, LV_NAME), "i") << "out of scope still has its LocalVariable";
+    }
+}
+
+TEST_P(Frames, NativeFrameHasNoClassPcLineOrLocals) {
+    Handle *sf = get_stack_frame(lib, thread, 1);
+    ASSERT_NE(sf, nullptr);
+    EXPECT_FALSE(pending());
+    for (int s = DECLARING_CLASS; s <= SOURCE_NAME; s++)
+        EXPECT_EQ(slot(sf, s), 0u) << "slot " << s << " is left as the constructor made it";
+    EXPECT_EQ(static_cast<int32_t>(slot(sf, PC_OFFSET)), -1);
+    EXPECT_EQ(static_cast<int32_t>(slot(sf, LINE)), -1);
+    Handle *vars = slot_ref(sf, LOCALS);
+    ASSERT_NE(vars, nullptr);
+    EXPECT_EQ(array_count(vars), 0u);
+    EXPECT_EQ(array_words(vars)[0], vm_addr(object_class()));
+}
+
+TEST_P(Frames, MethodWithoutLocalTableGetsAnEmptyArrayWithItsElementClass) {
+    Handle *sf = get_stack_frame(lib, thread, 2);
+    ASSERT_NE(sf, nullptr);
+    EXPECT_EQ(slot(sf, PC_OFFSET), 3u);
+    EXPECT_EQ(static_cast<int32_t>(slot(sf, LINE)), -1) << "no line table";
+    Handle *vars = slot_ref(sf, LOCALS);
+    ASSERT_NE(vars, nullptr);
+    EXPECT_EQ(array_count(vars), 0u);
+    EXPECT_EQ(array_words(vars)[0], vm_addr(object_class()));
+}
+
+TEST_P(Frames, LongNamesMethodWholeClassThroughTheNameBuffer) {
+    const std::string cls = "test/" + std::string(200, 'C');
+    const std::string name(200, 'm');
+    ClassBlock *big = define_class({cls, "Big.vorn", {}, {{name, "()V", 0, {0, 0}, {}, {}, 0}}});
+    Handle *sf = get_stack_frame(lib, thread_at(method(big, 0), 1), 0);
+    ASSERT_NE(sf, nullptr);
+    EXPECT_EQ(str(sf, METHOD_NAME), name);
+    EXPECT_EQ(str(sf, CLASS_NAME), ("test." + std::string(200, 'C')).substr(0, 127));
+}
+
+TEST_P(Frames, ThreadWithoutFramesOrEnvironment) {
+    Handle *no_ee = new_thread({false, {}, std::nullopt});
+    EXPECT_EQ(get_stack_frame(lib, no_ee, 0), nullptr);
+    EXPECT_FALSE(pending()) << "no environment: null without an exception";
+    EXPECT_EQ(get_stack_word(lib, "getStackInt", no_ee, 0, 0), 0u);
+    expect_posted("vorn/lang/IllegalAccessError", "invalid slot");
+
+    clear_pending();
+    Handle *no_frames = new_thread({true, {}, std::nullopt});
+    EXPECT_EQ(get_stack_frame(lib, no_frames, 0), nullptr);
+    expect_posted("vorn/lang/NullPointerException", nullptr);
+    clear_pending();
+    EXPECT_EQ(get_stack_word(lib, "getStackInt", no_frames, 0, 0), 0u);
+    expect_posted("vorn/lang/NullPointerException", nullptr);
+}
+
+TEST_P(Frames, NullThreadIsRefusedWithNullPointerException) {
+    EXPECT_EQ(get_stack_frame(lib, nullptr, 0), nullptr);
+    expect_posted("vorn/lang/NullPointerException", nullptr);
+    for (const char *op :
+         {"getStackObject", "getStackBoolean", "getStackInt", "getStackLong", "getStackFloat"}) {
+        SCOPED_TRACE(op);
+        clear_pending();
+        const int width = std::strcmp(op, "getStackLong") == 0 ? 2 : 1;
+        EXPECT_EQ(call(lib, "Agent", op, {0u, 0u, 0u}, width), 0u);
+        expect_posted("vorn/lang/NullPointerException", nullptr);
+    }
+}
+
+// What the VM cannot create: nothing more is written after the failure is posted.
+TEST_P(Frames, CreationFailuresPostAndStop) {
+    const struct {
+        const char *name;
+        int32_t frame;
+        void (*arm)();
+        const char *exception;
+        bool has_frame;
+        int filled; // LocalVariables stored before the failure; -1: no array
+    } cases[] = {
+        {"StackFrame", 0, [] { fail_constructor(0); }, "vorn/lang/NullPointerException", false, -1},
+        {"array", 0, [] { fail_allocation(0); }, "vorn/lang/OutOfMemoryError", true, -1},
+        {"native array", 1, [] { fail_allocation(0); }, "vorn/lang/OutOfMemoryError", true, -1},
+        {"first LocalVariable", 0, [] { fail_constructor(1); }, "vorn/lang/NullPointerException",
+         true, 0},
+        {"last LocalVariable", 0, [] { fail_constructor(3); }, "vorn/lang/NullPointerException",
+         true, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_seams();
+        clear_pending();
+        c.arm();
+        Handle *sf = get_stack_frame(lib, thread, c.frame);
+        expect_posted(c.exception, nullptr);
+        EXPECT_EQ(posted().size(), 1u);
+        if (!c.has_frame) {
+            EXPECT_EQ(sf, nullptr);
+            continue;
+        }
+        ASSERT_NE(sf, nullptr) << "the partly filled StackFrame";
+        EXPECT_EQ(static_cast<int32_t>(slot(sf, PC_OFFSET)), c.frame == 0 ? 12 : -1);
+        Handle *vars = slot_ref(sf, LOCALS);
+        if (c.filled < 0) {
+            EXPECT_EQ(vars, nullptr);
+            continue;
+        }
+        ASSERT_NE(vars, nullptr);
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(array_words(vars)[i] != 0, i < c.filled) << "element " << i;
+    }
+}
+
+// Each getStack function on frame 0 (locals {2, 1, 2, hi(1.5), lo(1.5)}, nlocals 5), the
+// native frame 1 (no locals) and frame 2 (locals {string, 2.5f, 0}, nlocals 3).
+TEST_P(Frames, LocalValuesAndTheirBounds) {
+    const uint32_t refused = 1, silent = 0;
+    const struct {
+        const char *op;
+        int32_t frame, slot;
+        uint64_t result; // raw result Slots (long: both)
+        uint32_t outcome;
+    } cases[] = {
+        {"getStackInt", 0, 0, 2, silent},
+        {"getStackBoolean", 0, 0, 1, silent},
+        {"getStackLong", 0, 1, (1ull << 32) | 2, silent},
+        {"getStackFloat", 0, 3, float_bits(1.5f), silent},
+        {"getStackInt", 0, 4, static_cast<uint32_t>(double_bits(1.5)), silent},
+        {"getStackObject", 2, 0, vm_addr(text), silent},
+        {"getStackInt", 2, 1, float_bits(2.5f), silent},
+        // a float local is read with the Slot after it as a double: 0x40200000:0 is 8.0
+        {"getStackFloat", 2, 1, float_bits(8.0f), silent},
+        {"getStackInt", 0, -1, 0, silent},
+        {"getStackObject", 0, -1, 0, silent},
+        {"getStackBoolean", 0, -1, 0, silent},
+        {"getStackLong", 0, -1, 0, silent},
+        {"getStackFloat", 0, -1, 0, silent},
+        {"getStackInt", 1, -1, 0, silent},
+        {"getStackInt", 0, 5, 0, refused},
+        {"getStackObject", 2, 3, 0, refused},
+        {"getStackInt", 0, -2, 0, refused},
+        {"getStackInt", 0, INT_MIN, 0, refused},
+        {"getStackInt", 0, INT_MAX, 0, refused},
+        {"getStackLong", 0, 4, 0, refused},
+        {"getStackFloat", 0, 4, 0, refused},
+        {"getStackLong", 2, 2, 0, refused},
+        {"getStackLong", 0, INT_MAX, 0, refused},
+        {"getStackFloat", 0, INT_MAX, 0, refused},
+        {"getStackInt", 1, 0, 0, refused},
+        {"getStackLong", 1, 0, 0, refused},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.op) + " frame " + std::to_string(c.frame) + " slot " +
+                     std::to_string(c.slot));
+        clear_pending();
+        const int width = std::strcmp(c.op, "getStackLong") == 0 ? 2 : 1;
+        EXPECT_EQ(
+            call(lib, "Agent", c.op, {handle_slot(thread), word(c.frame), word(c.slot)}, width),
+            c.result);
+        expect_posted(c.outcome == refused ? "vorn/lang/IllegalAccessError" : nullptr,
+                      "invalid slot");
+    }
+}
+
+TEST_P(Frames, MissingFrameRefusesEveryLocalRead) {
+    for (const char *op : {"getStackObject", "getStackInt", "getStackLong", "getStackFloat"}) {
+        SCOPED_TRACE(op);
+        clear_pending();
+        const int width = std::strcmp(op, "getStackLong") == 0 ? 2 : 1;
+        EXPECT_EQ(call(lib, "Agent", op, {handle_slot(thread), word(3), word(-1)}, width), 0u);
+        expect_posted("vorn/lang/NullPointerException", nullptr);
+    }
+}
+
+// The two exported helpers, called by name as a debugger's own code may call them.
+TEST_P(Frames, ExportedHelpersFindFramesAndLocals) {
+    auto get_frame =
+        reinterpret_cast<VmFrame *(*)(Handle *, int32_t)>(lib.symbol("RPI_get_stack_frame"));
+    auto get_value =
+        reinterpret_cast<Slot *(*)(Handle *, int32_t, int32_t)>(lib.symbol("RPI_getStackValue"));
+    ASSERT_NE(get_frame, nullptr);
+    ASSERT_NE(get_value, nullptr);
+    EXPECT_EQ(get_frame(thread, 0), thread_frame(thread, 0));
+    EXPECT_EQ(get_frame(thread, 2), thread_frame(thread, 2));
+    EXPECT_EQ(get_frame(thread, 3), nullptr);
+    EXPECT_EQ(get_frame(nullptr, 0), nullptr);
+    EXPECT_EQ(get_frame(new_thread({false, {}, std::nullopt}), 0), nullptr);
+    EXPECT_EQ(get_value(thread, 0, 4), thread_frame(thread, 0)->locals.get() + 4);
+    EXPECT_EQ(get_value(thread, 0, -1), nullptr);
+    EXPECT_FALSE(pending());
+    EXPECT_EQ(get_value(thread, 0, 5), nullptr);
+    expect_posted("vorn/lang/IllegalAccessError", "invalid slot");
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Frames, testing::ValuesIn(vmtest::builds("dbgagent")));
+
+} // namespace

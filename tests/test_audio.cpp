@@ -1,0 +1,539 @@
+// The audio library through its stubs, in both builds: opening "/dev/audio" (redirected by
+// the host VM to a FIFO, a regular file or nothing, or failed with a forced errno), writing
+// arrays to it without ever blocking, closing it, and the forwarding stubs.
+//
+// Every read of a FIFO here is non-blocking or bounded by a deadline, so a broken library
+// fails a case instead of hanging it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "vmtest.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char *kDevice = "/dev/audio";
+constexpr int kDeviceFlags = O_WRONLY | O_NONBLOCK;
+
+class TempDir {
+  public:
+    TempDir() {
+        char dir[] = "/tmp/audio-XXXXXX";
+        if (mkdtemp(dir) == nullptr)
+            std::abort();
+        path_ = dir;
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// A FIFO and its read end, opened non-blocking before the device is opened onto it (a FIFO
+// with no reader refuses a non-blocking writer).
+class Fifo {
+  public:
+    explicit Fifo(std::string path) : path_(std::move(path)) {
+        if (mkfifo(path_.c_str(), 0600) != 0)
+            std::abort();
+    }
+    ~Fifo() {
+        if (reader_ >= 0)
+            ::close(reader_);
+    }
+    const std::string &path() const { return path_; }
+    int reader() const { return reader_; }
+
+    void open_reader() { reader_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK); }
+
+    // Whatever the FIFO holds now; a non-blocking read, so an empty FIFO gives nothing.
+    Bytes drain() const {
+        Bytes got;
+        uint8_t buf[4096];
+        ssize_t n;
+        while ((n = ::read(reader_, buf, sizeof buf)) > 0)
+            got.insert(got.end(), buf, buf + n);
+        return got;
+    }
+
+  private:
+    std::string path_;
+    int reader_ = -1;
+};
+
+// Fills a FIFO through a writer of its own until it takes not one more byte.
+void fill(const Fifo &fifo, uint8_t value) {
+    const int fd = ::open(fifo.path().c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const Bytes page(4096, value);
+    while (::write(fd, page.data(), page.size()) > 0) {
+    }
+    while (::write(fd, page.data(), 1) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    ::close(fd);
+}
+
+// The descriptor under which this process holds the FIFO open for writing, or -1.
+int writer_of(const Fifo &fifo) {
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec) != fifo.path())
+            continue;
+        const int fd = std::stoi(entry.path().filename().string());
+        if ((fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY)
+            return fd;
+    }
+    return -1;
+}
+
+Bytes pattern(size_t n, uint8_t first = 1) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++)
+        b[i] = static_cast<uint8_t>(first + i);
+    return b;
+}
+
+class Audio : public testing::TestWithParam<std::string> {
+  protected:
+    Audio() : lib_(GetParam()) {}
+    // The device is one per process and outlives a case; every case starts and ends closed.
+    // A write to a FIFO whose reader is gone raises SIGPIPE; as EPIPE, a broken library fails
+    // the case instead of killing it.
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        close();
+    }
+    void TearDown() override { close(); }
+
+    int32_t open() const {
+        Slot s[1] = {0};
+        EXPECT_EQ(lib_.call("Vorn_zel_audio_AudioDevice_audioOpen_stub", s), s + 1);
+        return static_cast<int32_t>(s[0]);
+    }
+    void close() const {
+        Slot s[1] = {0};
+        EXPECT_EQ(lib_.call("Vorn_zel_audio_AudioDevice_audioClose_stub", s), s);
+    }
+    void write(Handle *array, int32_t count) const {
+        Slot s[3] = {0, handle_slot(array), static_cast<Slot>(count)};
+        EXPECT_EQ(lib_.call("Vorn_zel_audio_AudioDevice_audioWrite_stub", s), s);
+        EXPECT_EQ(s[1], handle_slot(array)) << "a method without result leaves its Slots";
+        EXPECT_EQ(s[2], static_cast<Slot>(count));
+    }
+    void write(const Bytes &bytes, int32_t count) const {
+        write(hostvm::new_byte_array(bytes), count);
+    }
+
+    // Opens the device; an open that waits for a reader of the FIFO at `path` (as a blocking
+    // open would) is failed and then freed by opening a reader.
+    int32_t open_unblocking(const std::string &path) const {
+        auto result = std::async(std::launch::async, [this] { return open(); });
+        if (result.wait_for(5s) != std::future_status::ready) {
+            ADD_FAILURE() << "audioOpen waited for a reader";
+            const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            result.wait();
+            ::close(reader);
+        }
+        return result.get();
+    }
+
+    // The device opened onto a FIFO that has a reader.
+    void open_onto(Fifo &fifo) const {
+        fifo.open_reader();
+        ASSERT_GE(fifo.reader(), 0);
+        hostvm::redirect_path(kDevice, fifo.path());
+        ASSERT_EQ(open(), 1);
+    }
+
+    vmtest::Library lib_;
+    TempDir dir_;
+};
+
+// ---- opening --------------------------------------------------------------------------------
+
+struct FailedOpen {
+    const char *name;
+    int forced_errno;   // 0: the real open's failure
+    const char *target; // what the device path leads to, for a real failure
+    int32_t result;
+};
+
+const FailedOpen kFailedOpens[] = {
+    {"no device at all (ENOENT)", 0, "missing", 0},
+    {"FIFO without a reader (ENXIO)", 0, "fifo", 0},
+    {"access refused (EACCES)", EACCES, nullptr, -1},
+    {"no device behind the path (ENODEV)", ENODEV, nullptr, -1},
+    {"device busy (EBUSY)", EBUSY, nullptr, 0},
+};
+
+TEST_P(Audio, FailedOpenReportsByErrnoPostsNothingAndIsRetriedLater) {
+    for (const FailedOpen &c : kFailedOpens) {
+        SCOPED_TRACE(c.name);
+        hostvm::reset_seams();
+        std::string target;
+        if (c.forced_errno != 0) {
+            hostvm::force_open_errno(kDevice, c.forced_errno);
+        } else {
+            target = dir_.file(std::string(c.target) + "-" + GetParam());
+            if (std::string(c.target) == "fifo") {
+                ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
+            }
+            hostvm::redirect_path(kDevice, target);
+        }
+        EXPECT_EQ(open_unblocking(target), c.result);
+        EXPECT_EQ(open_unblocking(target), c.result)
+            << "the device stays closed, so the next open tries again";
+        EXPECT_EQ(hostvm::open_calls(kDevice), (std::vector<int>{kDeviceFlags, kDeviceFlags}))
+            << "write-only and non-blocking, nothing else";
+        write(pattern(4), 4);
+        EXPECT_EQ(vmtest::pending_class(), "");
+    }
+}
+
+TEST_P(Audio, DeviceThatAppearsAfterAFailedOpenOpensAndIsWritten) {
+    const std::string path = dir_.file("audio-file");
+    hostvm::redirect_path(kDevice, path);
+    ASSERT_EQ(open(), 0);
+
+    ::close(::open(path.c_str(), O_WRONLY | O_CREAT, 0600));
+    ASSERT_EQ(open(), 1);
+    write(pattern(6), 6);
+    close();
+    EXPECT_EQ(std::filesystem::file_size(path), 6u);
+}
+
+TEST_P(Audio, SecondOpenWhileOpenReturnsOneWithoutOpeningAgain) {
+    Fifo fifo(dir_.file("fifo"));
+    open_onto(fifo);
+    EXPECT_EQ(open(), 1);
+    EXPECT_EQ(hostvm::open_calls(kDevice), std::vector<int>{kDeviceFlags});
+    write(pattern(3), 3);
+    EXPECT_EQ(fifo.drain(), pattern(3)) << "still the first descriptor";
+}
+
+// ---- writing --------------------------------------------------------------------------------
+
+TEST_P(Audio, WritesArriveInOrder) {
+    Fifo fifo(dir_.file("fifo"));
+    open_onto(fifo);
+    const Bytes a = pattern(100, 0), b = pattern(7, 200), c = {0, 0xFF, 0x80};
+    write(a, 100);
+    write(b, 7);
+    write(c, 3);
+    Bytes expected = a;
+    expected.insert(expected.end(), b.begin(), b.end());
+    expected.insert(expected.end(), c.begin(), c.end());
+    EXPECT_EQ(fifo.drain(), expected);
+}
+
+TEST_P(Audio, CountIsLimitedToTheArrayAndZeroOrLessWritesNothing) {
+    const struct {
+        int32_t count;
+        size_t written;
+    } cases[] = {{16, 16}, {17, 16}, {INT32_MAX, 16}, {5, 5},
+                 {1, 1},   {0, 0},   {-1, 0},         {INT32_MIN, 0}};
+    Fifo fifo(dir_.file("fifo"));
+    open_onto(fifo);
+    const Bytes array = pattern(16, 0x40);
+    for (const auto &c : cases) {
+        write(array, c.count);
+        EXPECT_EQ(fifo.drain(), Bytes(array.begin(), array.begin() + c.written))
+            << "count " << c.count;
+        EXPECT_EQ(vmtest::pending_class(), "") << "count " << c.count;
+    }
+}
+
+TEST_P(Audio, ElementTypeIsNotExaminedTheCountIsInBytes) {
+    Fifo fifo(dir_.file("fifo"));
+    open_onto(fifo);
+    Handle *ints = hostvm::new_int_array({0x01020304, 0x05060708});
+    write(ints, 100);
+    const Bytes got = fifo.drain();
+    ASSERT_EQ(got.size(), 2u) << "two elements, taken as two bytes";
+    EXPECT_EQ(std::memcmp(got.data(), hostvm::array_words(ints), 2), 0);
+}
+
+TEST_P(Audio, NullArrayPostsNullPointerExceptionBeforeTheCountIsLookedAt) {
+    Fifo fifo(dir_.file("fifo"));
+    open_onto(fifo);
+    for (int32_t count : {0, -3, 8}) {
+        hostvm::clear_pending();
+        write(nullptr, count);
+        ASSERT_TRUE(hostvm::pending().has_value()) << "count " << count;
+        EXPECT_EQ(hostvm::pending()->cls, "vorn/lang/NullPointerException");
+        EXPECT_FALSE(hostvm::pending()->has_message);
+    }
+    hostvm::clear_pending();
+    EXPECT_EQ(fifo.drain(), Bytes{});
+    write(pattern(2), 2);
+    EXPECT_EQ(fifo.drain(), pattern(2)) << "the device stays open";
+}
+
+TEST_P(Audio, WriteBeforeOpenPostsNothing) {
+    write(pattern(8), 8);
+    EXPECT_EQ(vmtest::pending_class(), "");
+    Fifo fifo(dir_.file("fifo"));
+    open_onto(fifo);
+    EXPECT_EQ(fifo.drain(), Bytes{});
+}
+
+// After a close the descriptor's number is free, and the next file the process opens
+// usually gets it: a write must not follow the old number there.
+TEST_P(Audio, WriteAfterCloseReachesNeitherTheDeviceNorAFileReusingItsNumber) {
+    Fifo fifo(dir_.file("fifo"));
+    open_onto(fifo);
+    const int device = writer_of(fifo);
+    ASSERT_GE(device, 0);
+    close();
+    EXPECT_EQ(writer_of(fifo), -1) << "closed";
+    const std::string victim = dir_.file("victim");
+    const int fd = ::open(victim.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_EQ(fd, device) << "the file takes the device's former number";
+    write(pattern(8), 8);
+    ::close(fd);
+    EXPECT_EQ(vmtest::pending_class(), "");
+    EXPECT_EQ(std::filesystem::file_size(victim), 0u);
+    EXPECT_EQ(fifo.drain(), Bytes{});
+}
+
+TEST_P(Audio, CloseTwiceLeavesTheDeviceClosedAndReportsNothing) {
+    Fifo fifo(dir_.file("fifo"));
+    open_onto(fifo);
+    close();
+    close();
+    EXPECT_EQ(vmtest::pending_class(), "");
+    EXPECT_EQ(open(), 1);
+    EXPECT_EQ(hostvm::open_calls(kDevice).size(), 2u) << "closed, so opened anew";
+    write(pattern(4), 4);
+    EXPECT_EQ(fifo.drain(), pattern(4));
+}
+
+TEST_P(Audio, WriteToAFullDeviceReturnsAtOnceAndDropsTheBytes) {
+    Fifo fifo(dir_.file("fifo"));
+    open_onto(fifo);
+    ASSERT_NO_FATAL_FAILURE(fill(fifo, 0x11));
+    const Bytes audio(1024, 0x5A);
+    Handle *array = hostvm::new_byte_array(audio);
+    auto done = std::async(std::launch::async, [&] { write(array, 1024); });
+    const bool returned = done.wait_for(5s) == std::future_status::ready;
+    Bytes got = fifo.drain(); // frees a write that blocked, so the case ends either way
+    done.wait();
+    ASSERT_TRUE(returned) << "audioWrite blocked on a full device";
+    EXPECT_FALSE(got.empty());
+    EXPECT_EQ(std::count(got.begin(), got.end(), 0x5A), 0) << "the dropped bytes arrived";
+    EXPECT_EQ(fifo.drain(), Bytes{}) << "nor are they written later";
+}
+
+// ---- threads --------------------------------------------------------------------------------
+
+// Collects what arrives at each FIFO until stopped, so that writers never see a full one.
+class Collector {
+  public:
+    explicit Collector(std::vector<Fifo *> fifos)
+        : fifos_(std::move(fifos)), got_(fifos_.size()), thread_([this] { run(); }) {}
+    ~Collector() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    size_t received(size_t i) const { return sizes_[i]; }
+    const Bytes &bytes(size_t i) const { return got_[i]; }
+
+  private:
+    void run() {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+            std::vector<pollfd> p;
+            for (Fifo *f : fifos_)
+                p.push_back({f->reader(), POLLIN, 0});
+            ::poll(p.data(), p.size(), 5);
+            take();
+        }
+        take();
+    }
+    void take() {
+        for (size_t i = 0; i < fifos_.size(); i++) {
+            const Bytes b = fifos_[i]->drain();
+            got_[i].insert(got_[i].end(), b.begin(), b.end());
+            sizes_[i] = got_[i].size();
+        }
+    }
+
+    std::vector<Fifo *> fifos_;
+    std::vector<Bytes> got_;
+    std::atomic<size_t> sizes_[2]{};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Threads that each repeat one call until stopped (at the latest when the object goes, so a
+// failed assertion does not leave them running).
+class Repeat {
+  public:
+    ~Repeat() { stop(); }
+    void start(std::function<void()> call) {
+        threads_.emplace_back([this, call = std::move(call)] {
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (!stop_ && std::chrono::steady_clock::now() < deadline)
+                call();
+        });
+    }
+    void stop() {
+        stop_ = true;
+        for (std::thread &t : threads_)
+            if (t.joinable())
+                t.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Writers keep writing while the test thread closes the device, opens another file (which
+// takes the freed number), closes that again and reopens the device onto the other FIFO.
+// A write that read the descriptor before a close and ran after it would land in that file.
+TEST_P(Audio, WritesRacingCloseAndReopenNeverReachAReusedDescriptor) {
+    constexpr int kChunk = 64;
+    constexpr int kCycles = 150;
+    constexpr uint8_t kMarks[] = {0xA1, 0xB2};
+    Fifo a(dir_.file("a")), b(dir_.file("b"));
+    Fifo *fifos[] = {&a, &b};
+    a.open_reader();
+    b.open_reader();
+    ASSERT_GE(a.reader(), 0);
+    ASSERT_GE(b.reader(), 0);
+    hostvm::redirect_path(kDevice, a.path());
+    ASSERT_EQ(open(), 1);
+
+    Collector collector({&a, &b});
+    Repeat writers;
+    for (uint8_t mark : kMarks) {
+        Handle *array = hostvm::new_byte_array(Bytes(kChunk, mark));
+        writers.start([this, array] { write(array, kChunk); });
+    }
+
+    const std::string victim = dir_.file("victim");
+    int reused = 0;
+    for (int i = 1; i <= kCycles; i++) {
+        const int device = i % 2; // the FIFO to reopen onto
+        const int number = writer_of(*fifos[1 - device]);
+        close();
+        const int fd = ::open(victim.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ASSERT_GE(fd, 0);
+        reused += fd == number;
+        for (int k = 0; k < 20; k++)
+            std::this_thread::yield();
+        ::close(fd);
+        hostvm::redirect_path(kDevice, fifos[device]->path());
+        const size_t before = collector.received(device);
+        ASSERT_EQ(open(), 1);
+        ASSERT_TRUE(wait_until([&] { return collector.received(device) > before; }, 5000ms))
+            << "no write reached the reopened device in cycle " << i;
+    }
+    writers.stop();
+    close();
+    collector.stop();
+
+    // Not always: another thread's malloc may briefly hold a descriptor (glibc reads
+    // /proc/sys/vm/overcommit_memory when it makes an arena).
+    EXPECT_GT(reused, kCycles / 2) << "the file took the device's number in most cycles";
+    EXPECT_EQ(std::filesystem::file_size(victim), 0u) << "a write reached a closed descriptor";
+    for (size_t f = 0; f < 2; f++) {
+        const Bytes &got = collector.bytes(f);
+        EXPECT_EQ(got.size() % kChunk, 0u) << "fifo " << f;
+        for (size_t at = 0; at + kChunk <= got.size(); at += kChunk) {
+            const Bytes chunk(got.begin() + at, got.begin() + at + kChunk);
+            ASSERT_TRUE(chunk == Bytes(kChunk, kMarks[0]) || chunk == Bytes(kChunk, kMarks[1]))
+                << "fifo " << f << ": torn write at " << at;
+        }
+    }
+}
+
+// A write held just before it reaches the system: the close must wait for it. Had the close
+// gone ahead, the file opened meanwhile would have taken the device's number and the bytes.
+TEST_P(Audio, CloseWaitsForAWriteInProgress) {
+    Fifo a(dir_.file("a")), b(dir_.file("b"));
+    open_onto(a);
+    b.open_reader();
+    const int device = writer_of(a);
+    ASSERT_GE(device, 0);
+    const Bytes bytes = pattern(64);
+    Handle *array = hostvm::new_byte_array(bytes);
+    const std::string victim = dir_.file("victim");
+
+    hostvm::hold_next_write(device);
+    auto writer = std::async(std::launch::async, [&] { write(array, 64); });
+    ASSERT_TRUE(wait_until(hostvm::write_held, 5000ms)) << "the write never reached the system";
+    auto closer = std::async(std::launch::async, [&] { close(); });
+    const bool closed_at_once = closer.wait_for(300ms) == std::future_status::ready;
+    EXPECT_FALSE(closed_at_once) << "the close went ahead of a write in progress";
+    const int fd = ::open(victim.c_str(), O_WRONLY | O_CREAT, 0600);
+    hostvm::release_write();
+    writer.wait();
+    closer.wait();
+    ::close(fd);
+    EXPECT_EQ(std::filesystem::file_size(victim), 0u);
+    EXPECT_EQ(a.drain(), bytes) << "the held write went to the device it was made on";
+
+    hostvm::redirect_path(kDevice, b.path());
+    ASSERT_EQ(open(), 1);
+    write(array, 64);
+    EXPECT_EQ(b.drain(), bytes);
+    EXPECT_EQ(a.drain(), Bytes{});
+}
+
+// ---- forwarding stubs -----------------------------------------------------------------------
+
+TEST_P(Audio, ForwardingStubsPassTheirArgumentsToTheVm) {
+    Slot s[3] = {0, 0, 0xA5A5A5A5u};
+    const float f = 1.5f;
+    std::memcpy(&s[0], &f, 4);
+    EXPECT_EQ(lib_.call("Vorn_vorn_lang_String_float2String_stub", s), s + 1);
+    EXPECT_EQ(hostvm::string_value(slot_handle(s[0])), "1.5");
+
+    const double d = -0.1;
+    uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    s[0] = static_cast<Slot>(bits >> 32);
+    s[1] = static_cast<Slot>(bits);
+    EXPECT_EQ(lib_.call("Vorn_vorn_lang_String_double2String_stub", s), s + 1)
+        << "one result Slot replaces both argument Slots";
+    EXPECT_EQ(hostvm::string_value(slot_handle(s[0])), "-0.10000000000000001");
+    EXPECT_EQ(s[2], 0xA5A5A5A5u);
+    EXPECT_EQ(
+        hostvm::forwarding_calls(),
+        (std::vector<std::string>{"float2String(1.5)", "double2String(-0.10000000000000001)"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Audio, testing::ValuesIn(vmtest::builds("sound")));
+
+} // namespace

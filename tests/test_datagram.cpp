@@ -1,0 +1,624 @@
+// The datagram library's sockets, sends and receives, through its stubs in both builds, over
+// real UDP on 127.0.0.1; and its forwarding stubs.
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "udpnet.h"
+
+namespace {
+
+using namespace hostvm;
+using namespace udpnet;
+
+class Datagram : public testing::TestWithParam<std::string> {
+  protected:
+    Udp udp_{GetParam()};
+};
+
+int int_option(int fd, int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(getsockopt(fd, level, name, &v, &len), 0);
+    return v;
+}
+
+sockaddr_in local_address(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    return a;
+}
+
+bool is_open(int fd) {
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+// A port that was free a moment ago.
+int32_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    const int32_t port = ntohs(local_address(fd).sin_port);
+    ::close(fd);
+    return port;
+}
+
+// ---- create, bind, close ---------------------------------------------------------------
+
+TEST_P(Datagram, CreateStoresAnIPv4DatagramSocketWithAddressReuseOn) {
+    Handle *s = udp_.socket();
+    ASSERT_NE(descriptor_slot(s), 0u);
+    const int fd = socket_fd(s);
+    EXPECT_TRUE(is_open(fd));
+    EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_DOMAIN), AF_INET);
+    EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_TYPE), SOCK_DGRAM);
+    EXPECT_NE(int_option(fd, SOL_SOCKET, SO_REUSEADDR), 0);
+    EXPECT_EQ(posted_text(), "");
+    udp_.close(s);
+}
+
+TEST_P(Datagram, DescriptorZeroIsStoredAsOneAndClosedLikeAnyOther) {
+    const int saved = dup(0);
+    ::close(0);
+    Handle *s = udp_.socket();
+    EXPECT_EQ(descriptor_slot(s), 1u);
+    EXPECT_EQ(udp_.bind(s, 0) > 0, true) << "descriptor 0 is a valid socket";
+    udp_.close(s);
+    EXPECT_EQ(descriptor_slot(s), 0u);
+    EXPECT_FALSE(is_open(0));
+    dup2(saved, 0);
+    ::close(saved);
+}
+
+TEST_P(Datagram, RefusedCreateLeavesTheObjectWithoutASocket) {
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    ee_clobbers_errno(true);
+    Handle *s = new_object("zel/net/DatagramSocket");
+    udp_.create(s);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(posted_text(), text_of("vorn/net/SocketException", EMFILE));
+    EXPECT_EQ(descriptor_slot(s), 0u);
+    clear_pending();
+    udp_.close(s);
+    EXPECT_EQ(posted_text(), "") << "closing an object without a socket does nothing";
+}
+
+TEST_P(Datagram, BindUsesTheLow16BitsAndReportsThePortTheSystemBound) {
+    const int32_t given = free_port();
+    const struct {
+        const char *name;
+        int32_t requested;
+        int32_t expected; // 0: any port the system chooses
+    } cases[] = {
+        {"zero", 0, 0},           {"given port", given, given},
+        {"65536", 65536, 0},      {"given + 65536", given + 65536, given},
+        {"-1 is 65535", -1, 65535},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Handle *s = udp_.socket();
+        const int32_t port = udp_.bind(s, c.requested);
+        const sockaddr_in a = local_address(socket_fd(s));
+        EXPECT_EQ(port, ntohs(a.sin_port));
+        EXPECT_EQ(local_port(s), port);
+        EXPECT_EQ(a.sin_addr.s_addr, htonl(INADDR_ANY));
+        if (c.expected == 0) {
+            EXPECT_NE(port, 0);
+        } else {
+            EXPECT_EQ(port, c.expected);
+        }
+        EXPECT_EQ(posted_text(), "");
+        udp_.close(s);
+    }
+}
+
+TEST_P(Datagram, BindRefusedBySystemPostsItsTextAndKeepsTheLocalPort) {
+    const int holder = ::socket(AF_INET, SOCK_DGRAM, 0); // without address reuse
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const int32_t taken = ntohs(local_address(holder).sin_port);
+    Handle *s = udp_.socket();
+    slot(s, SOCKET_LOCAL_PORT) = 4711;
+    ee_clobbers_errno(true);
+    EXPECT_EQ(udp_.bind(s, taken), -1);
+    EXPECT_EQ(posted_text(), text_of("vorn/net/SocketException", EADDRINUSE));
+    EXPECT_EQ(local_port(s), 4711);
+    udp_.close(s);
+    ::close(holder);
+}
+
+TEST_P(Datagram, SecondCloseDoesNothing) {
+    Handle *s = udp_.bound();
+    const int fd = socket_fd(s);
+    const int32_t port = local_port(s);
+    udp_.close(s);
+    EXPECT_FALSE(is_open(fd));
+    EXPECT_EQ(descriptor_slot(s), 0u);
+    EXPECT_EQ(local_port(s), port) << "the local port outlives the socket";
+    const int other = ::socket(AF_INET, SOCK_DGRAM, 0); // may reuse the number
+    udp_.close(s);
+    EXPECT_TRUE(is_open(other));
+    EXPECT_EQ(posted_text(), "");
+    ::close(other);
+}
+
+// Every operation on an object whose socket was closed reaches the system with descriptor -1
+// and reports the bad-descriptor text, though EE() changes errno on the way.
+TEST_P(Datagram, OperationsAfterCloseReportTheBadDescriptor) {
+    Handle *peer = udp_.bound();
+    const struct {
+        const char *name;
+        const char *cls;
+        std::function<void(Handle *s, Handle *packet)> run;
+        bool length_zeroed;
+    } cases[] = {
+        {"bind", "vorn/net/SocketException",
+         [&](Handle *s, Handle *) { EXPECT_EQ(udp_.bind(s, 0), -1); }, false},
+        {"send", "vorn/lang/IOException", [&](Handle *s, Handle *p) { udp_.send(s, p); }, true},
+        {"receive", "vorn/lang/IOException", [&](Handle *s, Handle *p) { udp_.receive(s, p); },
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_pending();
+        Handle *s = udp_.bound();
+        const int32_t port = local_port(s);
+        udp_.close(s);
+        Handle *packet = packet_to(local_port(peer), "abc");
+        Handle *address = packet_address(packet);
+        ee_clobbers_errno(true);
+        c.run(s, packet);
+        ee_clobbers_errno(false);
+        EXPECT_EQ(posted_text(), text_of(c.cls, EBADF));
+        EXPECT_EQ(local_port(s), port);
+        EXPECT_EQ(packet_length(packet), c.length_zeroed ? 0 : 3);
+        EXPECT_EQ(packet_address(packet), address);
+        EXPECT_EQ(packet_port(packet), local_port(peer));
+    }
+    EXPECT_FALSE(readable(socket_fd(peer), 0)) << "nothing was sent";
+    udp_.close(peer);
+}
+
+// ---- send and receive ------------------------------------------------------------------
+
+TEST_P(Datagram, RoundTripFillsLengthPeerAddressAndPort) {
+    Handle *sender = udp_.bound();
+    Handle *receiver = udp_.bound();
+    Handle *out = packet_to(local_port(receiver), "datagram");
+    udp_.send(sender, out);
+    EXPECT_EQ(packet_length(out), 8);
+
+    Handle *in = packet_of(32);
+    udp_.receive(receiver, in);
+    EXPECT_EQ(posted_text(), "");
+    EXPECT_EQ(packet_length(in), 8);
+    EXPECT_EQ(packet_text(in, 9), std::string("datagram\0", 9));
+    EXPECT_EQ(packet_port(in), local_port(sender));
+    Handle *from = packet_address(in);
+    ASSERT_NE(from, nullptr);
+    EXPECT_EQ(slot(from, INET_ADDRESS), kLoopback);
+    EXPECT_EQ(static_cast<int>(slot(from, INET_FAMILY)), AF_INET);
+    EXPECT_EQ(string_value(slot_ref(from, INET_HOST_NAME)), "127.0.0.1");
+    udp_.close(sender);
+    udp_.close(receiver);
+}
+
+TEST_P(Datagram, SenderAddressAndPortAreReadUnsigned) {
+    const struct {
+        uint32_t address;
+        uint16_t port;
+        const char *text;
+    } cases[] = {
+        {0xC0000207, 65535, "192.0.2.7"},
+        {0xFFFFFFFF, 32768, "255.255.255.255"},
+        {0x0A000001, 1, "10.0.0.1"},
+    };
+    Handle *s = udp_.bound();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        inject_datagram({'x', 'y'}, c.address, c.port);
+        Handle *in = packet_of(4);
+        udp_.receive(s, in);
+        EXPECT_EQ(posted_text(), "");
+        EXPECT_EQ(packet_length(in), 2);
+        EXPECT_EQ(packet_port(in), c.port);
+        EXPECT_EQ(slot(packet_address(in), INET_ADDRESS), c.address);
+        EXPECT_EQ(string_value(slot_ref(packet_address(in), INET_HOST_NAME)), c.text);
+    }
+    udp_.close(s);
+}
+
+TEST_P(Datagram, RealSenderOnPort65535) {
+    Handle *sender = udp_.socket();
+    ASSERT_EQ(udp_.bind(sender, -1), 65535);
+    Handle *receiver = udp_.bound();
+    udp_.send(sender, packet_to(local_port(receiver), "hi"));
+    Handle *in = packet_of(8);
+    udp_.receive(receiver, in);
+    EXPECT_EQ(posted_text(), "");
+    EXPECT_EQ(packet_port(in), 65535) << "not -1";
+    udp_.close(sender);
+    udp_.close(receiver);
+}
+
+TEST_P(Datagram, EmptyDatagramTravelsAndCountsZero) {
+    Handle *sender = udp_.bound();
+    Handle *receiver = udp_.bound();
+    Handle *out = packet_to(local_port(receiver), "");
+    udp_.send(sender, out);
+    EXPECT_EQ(posted_text(), "");
+    EXPECT_EQ(packet_length(out), 0);
+    Handle *in = packet_of(16);
+    udp_.receive(receiver, in);
+    EXPECT_EQ(posted_text(), "");
+    EXPECT_EQ(packet_length(in), 0);
+    EXPECT_EQ(packet_port(in), local_port(sender));
+    EXPECT_NE(packet_address(in), nullptr);
+    udp_.close(sender);
+    udp_.close(receiver);
+}
+
+TEST_P(Datagram, SendUsesTheLow16BitsOfThePeerPort) {
+    Handle *sender = udp_.bound();
+    Handle *receiver = udp_.bound();
+    udp_.send(sender, packet_to(local_port(receiver) + 65536, "wrap"));
+    EXPECT_EQ(posted_text(), "");
+    Handle *in = packet_of(8);
+    udp_.receive(receiver, in);
+    EXPECT_EQ(packet_text(in, packet_length(in)), "wrap");
+    udp_.close(sender);
+    udp_.close(receiver);
+}
+
+TEST_P(Datagram, SendTakesTheFamilyFromThePeerAddress) {
+    Handle *sender = udp_.bound();
+    Handle *receiver = udp_.bound();
+    Handle *out = packet_to(local_port(receiver), "v6?");
+    slot(packet_address(out), INET_FAMILY) = 0x10000 | AF_INET6; // its low 16 bits count
+    udp_.send(sender, out);
+    EXPECT_EQ(posted_text(), text_of("vorn/lang/IOException", EAFNOSUPPORT));
+    EXPECT_EQ(packet_length(out), 0);
+    EXPECT_FALSE(readable(socket_fd(receiver), 50));
+    udp_.close(sender);
+    udp_.close(receiver);
+}
+
+TEST_P(Datagram, InterruptedReceiveKeepsWaitingAndPostsNothing) {
+    Handle *s = udp_.bound();
+    for (const int n : {1, 3, 100}) {
+        SCOPED_TRACE(n);
+        recv_eintr(n);
+        inject_datagram({'o', 'k'}, kLoopback, 9);
+        Handle *in = packet_of(4);
+        udp_.receive(s, in);
+        EXPECT_EQ(posted_text(), "");
+        EXPECT_EQ(packet_length(in), 2);
+        EXPECT_EQ(packet_port(in), 9);
+    }
+    udp_.close(s);
+}
+
+// The length slot is the allowance on entry and the count on return.
+TEST_P(Datagram, LengthSlotLimitsTheNextReceiveUnlessReset) {
+    Handle *sender = udp_.bound();
+    Handle *receiver = udp_.bound();
+    const int32_t to = local_port(receiver);
+    for (const char *text : {"abc", "0123456789", "zz"})
+        udp_.send(sender, packet_to(to, text));
+    Handle *in = hostvm::new_packet(std::vector<uint8_t>(12, '.'), 12);
+    udp_.receive(receiver, in);
+    EXPECT_EQ(packet_length(in), 3);
+    udp_.receive(receiver, in);
+    EXPECT_EQ(packet_length(in), 3) << "at most as many bytes as the datagram before";
+    EXPECT_EQ(packet_text(in, 12), "012.........");
+    slot(in, PACKET_LENGTH) = 0;
+    udp_.receive(receiver, in);
+    EXPECT_EQ(packet_length(in), 0) << "an allowance of 0 takes the datagram, no bytes";
+    EXPECT_EQ(packet_text(in, 12), "012.........");
+    EXPECT_EQ(posted_text(), "");
+    udp_.close(sender);
+    udp_.close(receiver);
+}
+
+TEST_P(Datagram, LengthBeyondTheArrayIsCutToIt) {
+    Handle *sender = udp_.bound();
+    Handle *receiver = udp_.bound();
+    Handle *out = packet_to(local_port(receiver), "eight by");
+    slot(out, PACKET_LENGTH) = 100;
+    udp_.send(sender, out);
+    EXPECT_EQ(packet_length(out), 8);
+    udp_.send(sender, packet_to(local_port(receiver), "twenty bytes of text"));
+
+    Handle *in = packet_of(8);
+    Handle *after = new_byte_array(std::vector<uint8_t>(8, '#')); // allocated right behind it
+    slot(in, PACKET_LENGTH) = 100;
+    udp_.receive(receiver, in);
+    EXPECT_EQ(packet_length(in), 8);
+    EXPECT_EQ(packet_text(in, 8), "eight by");
+    slot(in, PACKET_LENGTH) = 0x7FFFFFFF;
+    udp_.receive(receiver, in);
+    EXPECT_EQ(packet_length(in), 8);
+    EXPECT_EQ(packet_text(in, 8), "twenty b");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(array_bytes(after)), 8), "########");
+    EXPECT_EQ(posted_text(), "");
+    udp_.close(sender);
+    udp_.close(receiver);
+}
+
+// Packets that cannot be transferred: the exception, no message or a short one, the packet
+// unchanged, nothing sent and nothing taken from the socket.
+TEST_P(Datagram, UntransferablePacketsAreRefusedUntouched) {
+    enum Op { SEND, RECEIVE };
+    const struct {
+        const char *name;
+        Op op;
+        std::function<void(Handle *packet)> spoil; // null: the packet Handle itself is null
+        const char *cls;
+        bool has_message;
+    } cases[] = {
+        {"send, null packet", SEND, nullptr, "vorn/lang/NullPointerException", false},
+        {"receive, null packet", RECEIVE, nullptr, "vorn/lang/NullPointerException", false},
+        {"send, null buffer", SEND, [](Handle *p) { slot(p, PACKET_BUFFER) = 0; },
+         "vorn/lang/NullPointerException", false},
+        {"receive, null buffer", RECEIVE, [](Handle *p) { slot(p, PACKET_BUFFER) = 0; },
+         "vorn/lang/NullPointerException", false},
+        {"send, null peer address", SEND, [](Handle *p) { slot(p, PACKET_ADDRESS) = 0; },
+         "vorn/lang/NullPointerException", false},
+        {"send, length -1", SEND, [](Handle *p) { slot(p, PACKET_LENGTH) = -1; },
+         "vorn/lang/IllegalArgumentException", true},
+        {"receive, length -1", RECEIVE, [](Handle *p) { slot(p, PACKET_LENGTH) = -1; },
+         "vorn/lang/IllegalArgumentException", true},
+        {"receive, length INT_MIN", RECEIVE,
+         [](Handle *p) { slot(p, PACKET_LENGTH) = 0x80000000u; },
+         "vorn/lang/IllegalArgumentException", true},
+        {"receive, InetAddress class not found", RECEIVE, [](Handle *) { fail_find_class(); },
+         "vorn/lang/NullPointerException", false},
+    };
+    Handle *sender = udp_.bound();
+    Handle *receiver = udp_.bound();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_pending();
+        Handle *packet = nullptr;
+        if (c.spoil) {
+            packet = packet_to(local_port(receiver), "pkt");
+            c.spoil(packet);
+        }
+        uint32_t before[4] = {};
+        if (packet != nullptr)
+            std::memcpy(before, &slot(packet, 0), sizeof before);
+        if (c.op == SEND) {
+            udp_.send(sender, packet);
+            EXPECT_FALSE(readable(socket_fd(receiver), 50)) << "nothing was sent";
+        } else {
+            inject_datagram({'l', 'e', 'f', 't'}, kLoopback, 1);
+            udp_.receive(receiver, packet);
+        }
+        const auto posted = pending();
+        ASSERT_TRUE(posted.has_value());
+        EXPECT_EQ(posted->cls, c.cls);
+        EXPECT_EQ(posted->has_message, c.has_message);
+        if (packet != nullptr) {
+            EXPECT_EQ(std::memcmp(before, &slot(packet, 0), sizeof before), 0) << "unchanged";
+        }
+        if (c.op == RECEIVE) {
+            fail_find_class(-1);
+            char buf[8];
+            EXPECT_EQ(sysrecvfrom(-1, buf, sizeof buf, 0, nullptr, nullptr), 4)
+                << "the datagram was not taken";
+        }
+        if (packet != nullptr && slot(packet, PACKET_BUFFER) != 0) {
+            EXPECT_EQ(packet_text(packet, 3), "pkt");
+        }
+    }
+    udp_.close(sender);
+    udp_.close(receiver);
+}
+
+// A failed transfer reports the errno of the wrapper's failure, though EE() changes errno
+// before the message is made, and leaves 0 in the length slot.
+TEST_P(Datagram, TransferFailureReportsTheWrappersErrno) {
+    Handle *s = udp_.bound();
+    const struct {
+        const char *name;
+        bool send;
+        int err;
+        int interruptions;
+    } cases[] = {
+        {"send", true, EMSGSIZE, 0},
+        {"receive", false, ECONNREFUSED, 0},
+        {"receive, interrupted first", false, ENOBUFS, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_pending();
+        ee_clobbers_errno(true);
+        Handle *packet = packet_to(local_port(s), "abc");
+        Handle *address = packet_address(packet);
+        if (c.send) {
+            fail_send(c.err);
+            udp_.send(s, packet);
+        } else {
+            recv_eintr(c.interruptions);
+            fail_recv(c.err);
+            udp_.receive(s, packet);
+        }
+        EXPECT_EQ(posted_text(), text_of("vorn/lang/IOException", c.err));
+        EXPECT_EQ(packet_length(packet), 0);
+        EXPECT_EQ(packet_address(packet), address);
+        EXPECT_EQ(packet_port(packet), local_port(s));
+    }
+    udp_.close(s);
+}
+
+TEST_P(Datagram, FailureWhileAnExceptionIsPendingPostsNothingMore) {
+    Handle *s = udp_.bound();
+    udp_.close(s);
+    for (const bool send : {true, false}) {
+        SCOPED_TRACE(send ? "send" : "receive");
+        clear_pending();
+        SignalError(nullptr, "test/Pending", "first");
+        Handle *packet = packet_to(9, "abc");
+        if (send)
+            udp_.send(s, packet);
+        else
+            udp_.receive(s, packet);
+        EXPECT_EQ(posted_text(), "test/Pending: first");
+        EXPECT_EQ(posted().size(), 1u) << "no second exception was posted";
+        EXPECT_EQ(packet_length(packet), 0);
+    }
+}
+
+TEST_P(Datagram, GetByNameEndingWithAnExceptionStillLeavesTheReceivedValues) {
+    register_static("vorn/net/InetAddress", "getByName",
+                    "(Lvorn/lang/String;)Lvorn/net/InetAddress;", [](Handle *host) {
+                        SignalError(nullptr, "vorn/net/UnknownHostException",
+                                    string_value(host).c_str());
+                        return 0;
+                    });
+    Handle *s = udp_.bound();
+    inject_datagram({'a', 'b', 'c'}, 0xC0000207, 4000);
+    Handle *in = packet_to(1, "....");
+    udp_.receive(s, in);
+    EXPECT_EQ(posted_text(), "vorn/net/UnknownHostException: 192.0.2.7");
+    EXPECT_EQ(packet_address(in), nullptr) << "what getByName returned";
+    EXPECT_EQ(packet_length(in), 3);
+    EXPECT_EQ(packet_port(in), 4000);
+    udp_.close(s);
+}
+
+// A receive blocked in the wrapper while another thread closes the socket. The interruption
+// makes it try again, and the new attempt must take the descriptor from the slot (now none)
+// rather than the number it began with, which by then names another socket here.
+TEST_P(Datagram, ReceiveBlockedWhileClosedFailsWithTheBadDescriptorOnItsNextAttempt) {
+    Handle *s = udp_.bound();
+    const int fd = socket_fd(s);
+    Handle *in = packet_of(8);
+    std::atomic<bool> done{false};
+    std::string outcome;
+    std::thread receiver([&] {
+        udp_.receive(s, in);
+        outcome = posted_text();
+        done = true;
+    });
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (receivers_waiting() == 0 && std::chrono::steady_clock::now() < patience)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(receivers_waiting(), 1) << "the receive never started waiting";
+
+    udp_.close(s);
+    EXPECT_EQ(descriptor_slot(s), 0u);
+    const int stand_in = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    ::bind(stand_in, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    ASSERT_EQ(dup2(stand_in, fd), fd); // the old number is a live, silent socket again
+    interrupt_receivers();
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!done) { // still waiting on the old number: release it so the test ends
+        ADD_FAILURE() << "the receive went on with the descriptor it began with";
+        const sockaddr_in to = local_address(stand_in);
+        ::sendto(stand_in, "x", 1, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    }
+    receiver.join();
+    EXPECT_EQ(outcome, text_of("vorn/lang/IOException", EBADF));
+    EXPECT_EQ(packet_length(in), 0);
+    ::close(fd);
+    ::close(stand_in);
+}
+
+// ---- forwarding stubs ------------------------------------------------------------------
+
+Slot float_bits(float f) {
+    Slot s;
+    std::memcpy(&s, &f, sizeof s);
+    return s;
+}
+
+TEST_P(Datagram, ForwardingStubsPassTheirSlotsToTheVmsTargets) {
+    uint64_t d;
+    const double minus_2_5 = -2.5;
+    std::memcpy(&d, &minus_2_5, sizeof d);
+    Handle *host = new_string("127.0.0.1");
+    Handle *any = new_inet_address(0x01020304, 0);
+    const struct {
+        const char *stub;
+        std::vector<Slot> args;
+        const char *call;
+        int result_slots; // 0: none, the Slots stay as they were
+        std::string result_text;
+    } cases[] = {
+        {"vorn_lang_String_float2String", {float_bits(1.5f)}, "float2String(1.5)", 1, "1.5"},
+        {"vorn_lang_String_double2String",
+         {static_cast<Slot>(d >> 32), static_cast<Slot>(d)},
+         "double2String(-2.5)",
+         1,
+         "-2.5"},
+        {"vorn_net_InetAddress_getLocalHostName", {}, "getLocalHostName()", 1, ""},
+        {"vorn_net_InetAddress_makeAnyLocalAddress", {handle_slot(any)},
+         "makeAnyLocalAddress(1)", 0, ""},
+        {"vorn_net_InetAddress_lookupHostAddr", {handle_slot(host)},
+         "lookupHostAddr(127.0.0.1)", 1, ""},
+        {"vorn_net_InetAddress_lookupAllHostAddr", {handle_slot(host)},
+         "lookupAllHostAddr(127.0.0.1)", 1, ""},
+        {"vorn_net_InetAddress_getHostByAddr", {0xC0000207}, "getHostByAddr(192.0.2.7)", 1,
+         "192.0.2.7"},
+        {"vorn_net_InetAddress_getInetFamily", {}, "getInetFamily()", 1, ""},
+    };
+    constexpr Slot kUntouched = 0xA5A5A5A5u;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stub);
+        reset_seams();
+        Slot slots[4] = {kUntouched, kUntouched, kUntouched, kUntouched};
+        std::copy(c.args.begin(), c.args.end(), slots);
+        const std::string stub = std::string("Vorn_") + c.stub + "_stub";
+        EXPECT_EQ(udp_.library().call(stub.c_str(), slots), slots + c.result_slots);
+        EXPECT_EQ(forwarding_calls(), std::vector<std::string>{c.call});
+        for (size_t i = c.result_slots; i < 4; i++) {
+            const Slot was = i < c.args.size() ? c.args[i] : kUntouched;
+            EXPECT_EQ(slots[i], was) << "Slot " << i << " is neither result nor read";
+        }
+        if (!c.result_text.empty()) {
+            EXPECT_EQ(string_value(slot_handle(slots[0])), c.result_text);
+        }
+    }
+    EXPECT_EQ(slot(any, INET_ADDRESS), 0u) << "makeAnyLocalAddress filled its argument";
+}
+
+TEST_P(Datagram, ForwardingStubsReturnWhatTheTargetsReturn) {
+    Slot family[1] = {0};
+    udp_.library().call("Vorn_vorn_net_InetAddress_getInetFamily_stub", family);
+    EXPECT_EQ(static_cast<int>(family[0]), AF_INET);
+
+    Slot name[1] = {0};
+    udp_.library().call("Vorn_vorn_net_InetAddress_getLocalHostName_stub", name);
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    EXPECT_EQ(string_value(slot_handle(name[0])), host);
+
+    Slot lookup[1] = {handle_slot(new_string("192.0.2.7"))};
+    udp_.library().call("Vorn_vorn_net_InetAddress_lookupHostAddr_stub", lookup);
+    Handle *addresses = slot_handle(lookup[0]);
+    ASSERT_NE(addresses, nullptr);
+    EXPECT_EQ(array_count(addresses), 1u);
+    EXPECT_EQ(array_words(addresses)[0], 0xC0000207u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Datagram, testing::ValuesIn(vmtest::builds("udpnet")));
+
+} // namespace

@@ -1,0 +1,282 @@
+// Multicast membership and time-to-live through the datagram library's stubs, both builds.
+//
+// Every case that joins or leaves a group runs in a private network namespace whose only
+// interface is lo, never in the machine's own, where a join would go out on a real interface
+// and send membership reports onto the network. On the host a case makes the namespace in a
+// child process; under emulation (which cannot do that) tests/netns-run.sh runs the whole
+// test program in one and says so through VN_PRIVATE_NETNS.
+#include <sched.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+#include "udpnet.h"
+
+namespace {
+
+using namespace hostvm;
+using namespace udpnet;
+
+constexpr const char *kMulticastSocket = "zel/net/MulticastSocket";
+
+// The interfaces of this process's network namespace, from /proc/net/dev.
+std::vector<std::string> interfaces() {
+    std::ifstream dev("/proc/net/dev");
+    std::vector<std::string> names;
+    std::string line;
+    for (int n = 0; std::getline(dev, line); n++) {
+        const size_t colon = line.find(':');
+        if (n < 2 || colon == std::string::npos)
+            continue; // the two heading lines
+        const size_t start = line.find_first_not_of(' ');
+        names.push_back(line.substr(start, colon - start));
+    }
+    return names;
+}
+
+bool only_loopback() {
+    return interfaces() == std::vector<std::string>{"lo"};
+}
+
+// Runs body in a private network namespace: the process's own when the wrapper made it,
+// otherwise a new one in a child process, whose failures are reported here. Skips (fails in
+// CI) where none can be made.
+void in_private_network(const std::function<void()> &body) {
+    const char *wrapped = std::getenv("VN_PRIVATE_NETNS");
+    if (wrapped != nullptr && std::string(wrapped) == "1") {
+        ASSERT_TRUE(only_loopback()) << "VN_PRIVATE_NETNS is set, but not only lo is here";
+        body();
+        return;
+    }
+    if (geteuid() != 0)
+        VM_SKIP_UNLESS_CI("a private network namespace for multicast needs root (unshare -n)");
+    enum { NO_NAMESPACE = 77, NO_LOOPBACK_ROUTE = 78 };
+    const int status = vmtest::run_isolated(
+        [&] {
+            if (unshare(CLONE_NEWNET) != 0)
+                return int{NO_NAMESPACE};
+            if (std::system("ip link set lo up && "
+                            "ip route add 224.0.0.0/4 dev lo src 127.0.0.1") != 0 ||
+                !only_loopback())
+                return int{NO_LOOPBACK_ROUTE};
+            body();
+            std::fflush(nullptr);
+            return testing::Test::HasFailure() ? 1 : 0;
+        },
+        60);
+    if (status == NO_NAMESPACE)
+        VM_SKIP_UNLESS_CI("cannot make a private network namespace (unshare failed)");
+    if (status == NO_LOOPBACK_ROUTE)
+        VM_SKIP_UNLESS_CI("cannot bring lo up and route 224.0.0.0/4 to it (ip failed)");
+    EXPECT_EQ(status, 0) << "the case failed in its network namespace (messages above)";
+}
+
+uint32_t ipv4(const char *dotted) {
+    in_addr a{};
+    EXPECT_EQ(inet_pton(AF_INET, dotted, &a), 1) << dotted;
+    return ntohl(a.s_addr);
+}
+
+Handle *group(const char *dotted) {
+    return new_inet_address(ipv4(dotted));
+}
+
+int multicast_ttl(int fd) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(getsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &v, &len), 0);
+    return v;
+}
+
+class Multicast : public testing::TestWithParam<std::string> {
+  protected:
+    Udp udp_{GetParam()};
+};
+
+// ---- time-to-live ----------------------------------------------------------------------
+
+TEST_P(Multicast, TimeToLiveIsTheLowByteOfTheArgument) {
+    const struct {
+        int32_t ttl;
+        int stored;
+    } cases[] = {{1, 1}, {300, 44}, {256, 0}, {-1, 255}, {255, 255}, {0, 0}, {0x12345607, 7}};
+    Handle *s = udp_.socket(kMulticastSocket);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ttl);
+        udp_.setTTL(s, c.ttl);
+        EXPECT_EQ(posted_text(), "");
+        EXPECT_EQ(multicast_ttl(socket_fd(s)), c.stored);
+    }
+    udp_.close(s);
+}
+
+TEST_P(Multicast, TimeToLiveOnAClosedSocketReportsTheBadDescriptorUnlessPending) {
+    Handle *s = udp_.socket(kMulticastSocket);
+    udp_.close(s);
+    ee_clobbers_errno(true);
+    udp_.setTTL(s, 1);
+    EXPECT_EQ(posted_text(), text_of("vorn/net/SocketException", EBADF));
+
+    clear_pending();
+    SignalError(nullptr, "test/Pending", "first");
+    udp_.setTTL(s, 1);
+    EXPECT_EQ(posted_text(), "test/Pending: first");
+    EXPECT_EQ(posted().size(), 1u);
+}
+
+// ---- membership ------------------------------------------------------------------------
+
+TEST_P(Multicast, JoinedGroupCanBeLeftOnce) {
+    in_private_network([&] {
+        const struct {
+            const char *name;
+            Handle *group;
+        } cases[] = {
+            {"239.0.0.1", group("239.0.0.1")},
+            {"239.255.255.255", group("239.255.255.255")},
+            {"239.1.2.3, family slot 0 (not consulted)", new_inet_address(ipv4("239.1.2.3"), 0)},
+        };
+        Handle *s = udp_.bound(kMulticastSocket);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            clear_pending();
+            udp_.join(s, c.group);
+            EXPECT_EQ(posted_text(), "");
+            udp_.leave(s, c.group);
+            EXPECT_EQ(posted_text(), "");
+            ee_clobbers_errno(true);
+            udp_.leave(s, c.group);
+            ee_clobbers_errno(false);
+            EXPECT_EQ(posted_text(), text_of("vorn/net/SocketException", EADDRNOTAVAIL))
+                << "the system refuses to leave a group no longer joined";
+        }
+        udp_.close(s);
+    });
+}
+
+TEST_P(Multicast, LeavingAGroupNeverJoinedReportsTheSystemsRefusal) {
+    in_private_network([&] {
+        Handle *s = udp_.bound(kMulticastSocket);
+        udp_.join(s, group("239.7.7.7"));
+        ee_clobbers_errno(true);
+        udp_.leave(s, group("239.7.7.8"));
+        EXPECT_EQ(posted_text(), text_of("vorn/net/SocketException", EADDRNOTAVAIL));
+        udp_.close(s);
+    });
+}
+
+// No call has failed when the address is refused, so errno holds whatever came before: the
+// message must name the fault instead.
+TEST_P(Multicast, AddressesOutsideClassDAreRefusedWithAMessageOfTheirOwn) {
+    in_private_network([&] {
+        Handle *s = udp_.bound(kMulticastSocket);
+        for (const char *address :
+             {"223.255.255.255", "240.0.0.1", "0.0.0.0", "127.0.0.1", "255.255.255.255"}) {
+            for (const bool join : {true, false}) {
+                SCOPED_TRACE(std::string(join ? "join " : "leave ") + address);
+                clear_pending();
+                ee_clobbers_errno(true);
+                errno = EAGAIN;
+                if (join)
+                    udp_.join(s, group(address));
+                else
+                    udp_.leave(s, group(address));
+                EXPECT_EQ(posted_text(), "vorn/net/SocketException: not a multicast address");
+            }
+        }
+        udp_.close(s);
+    });
+}
+
+TEST_P(Multicast, NullGroupIsRefusedWithoutAMessage) {
+    in_private_network([&] {
+        Handle *s = udp_.bound(kMulticastSocket);
+        for (const bool join : {true, false}) {
+            SCOPED_TRACE(join ? "join" : "leave");
+            clear_pending();
+            if (join)
+                udp_.join(s, nullptr);
+            else
+                udp_.leave(s, nullptr);
+            EXPECT_EQ(posted_text(), "vorn/lang/NullPointerException");
+        }
+        udp_.close(s);
+    });
+}
+
+TEST_P(Multicast, MembershipOnAClosedSocketReportsTheBadDescriptor) {
+    in_private_network([&] {
+        Handle *s = udp_.socket(kMulticastSocket);
+        udp_.close(s);
+        ee_clobbers_errno(true);
+        for (const bool join : {true, false}) {
+            SCOPED_TRACE(join ? "join" : "leave");
+            clear_pending();
+            if (join)
+                udp_.join(s, group("239.1.1.1"));
+            else
+                udp_.leave(s, group("239.1.1.1"));
+            EXPECT_EQ(posted_text(), text_of("vorn/net/SocketException", EBADF));
+        }
+    });
+}
+
+TEST_P(Multicast, MembershipFailureWhileAnExceptionIsPendingPostsNothingMore) {
+    in_private_network([&] {
+        Handle *open = udp_.bound(kMulticastSocket);
+        Handle *closed = udp_.socket(kMulticastSocket);
+        udp_.close(closed);
+        const struct {
+            const char *name;
+            std::function<void()> run;
+        } cases[] = {
+            {"join outside class D", [&] { udp_.join(open, group("240.0.0.1")); }},
+            {"leave never joined", [&] { udp_.leave(open, group("239.3.3.3")); }},
+            {"join on a closed socket", [&] { udp_.join(closed, group("239.3.3.3")); }},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            clear_pending();
+            SignalError(nullptr, "test/Pending", "first");
+            c.run();
+            EXPECT_EQ(posted_text(), "test/Pending: first");
+            EXPECT_EQ(posted().size(), 1u);
+        }
+        udp_.close(open);
+    });
+}
+
+TEST_P(Multicast, DatagramSentToAJoinedGroupArrivesOnLoopbackUntilLeft) {
+    in_private_network([&] {
+        Handle *receiver = udp_.bound(kMulticastSocket);
+        Handle *sender = udp_.bound(kMulticastSocket);
+        udp_.setTTL(sender, 1);
+        Handle *g = group("239.1.2.3");
+        udp_.join(receiver, g);
+        ASSERT_EQ(posted_text(), "");
+
+        Handle *out = new_packet({'g', 'r', 'o', 'u', 'p'}, 5, g, local_port(receiver));
+        udp_.send(sender, out);
+        ASSERT_EQ(posted_text(), "");
+        ASSERT_TRUE(readable(socket_fd(receiver), 2000)) << "the group's datagram arrived";
+        Handle *in = packet_of(16);
+        udp_.receive(receiver, in);
+        EXPECT_EQ(posted_text(), "");
+        EXPECT_EQ(packet_text(in, packet_length(in)), "group");
+        EXPECT_EQ(packet_port(in), local_port(sender));
+        EXPECT_EQ(slot(packet_address(in), INET_ADDRESS), kLoopback);
+
+        udp_.leave(receiver, g);
+        slot(out, PACKET_LENGTH) = 5;
+        udp_.send(sender, out);
+        EXPECT_EQ(posted_text(), "");
+        EXPECT_FALSE(readable(socket_fd(receiver), 200)) << "nothing arrives after the leave";
+        udp_.close(sender);
+        udp_.close(receiver);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Multicast, testing::ValuesIn(vmtest::builds("udpnet")));
+
+} // namespace

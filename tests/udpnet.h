@@ -1,0 +1,131 @@
+// Calling the datagram library's stubs the VM's way, for the datagram and multicast tests.
+#ifndef UDPNET_H
+#define UDPNET_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vm/services.h"
+#include "vmtest.h"
+
+namespace udpnet {
+
+constexpr uint32_t kLoopback = 0x7F000001; // 127.0.0.1
+
+// One build of the library; each method calls one stub with a fresh Slot array and checks
+// the address the stub returns and that a method without result leaves its Slots alone.
+class Udp {
+  public:
+    explicit Udp(const std::string &file) : lib_(file) {}
+
+    // A new socket object of class cls with a socket made by datagramSocketCreate.
+    Handle *socket(const char *cls = "zel/net/DatagramSocket") const {
+        Handle *s = hostvm::new_object(cls);
+        create(s);
+        return s;
+    }
+    // A socket bound to a port the system chooses.
+    Handle *bound(const char *cls = "zel/net/DatagramSocket") const {
+        Handle *s = socket(cls);
+        bind(s, 0);
+        return s;
+    }
+
+    void create(Handle *s) const { none("DatagramSocket_datagramSocketCreate", s); }
+    void close(Handle *s) const { none("DatagramSocket_datagramSocketClose", s); }
+    void send(Handle *s, Handle *packet) const {
+        none("DatagramSocket_datagramSocketSend", s, handle_slot(packet));
+    }
+    void receive(Handle *s, Handle *packet) const {
+        none("DatagramSocket_datagramSocketReceive", s, handle_slot(packet));
+    }
+    void setTTL(Handle *s, int32_t ttl) const {
+        none("MulticastSocket_setTTL", s, static_cast<Slot>(ttl));
+    }
+    void join(Handle *s, Handle *group) const {
+        none("MulticastSocket_multicastJoin", s, handle_slot(group));
+    }
+    void leave(Handle *s, Handle *group) const {
+        none("MulticastSocket_multicastLeave", s, handle_slot(group));
+    }
+
+    int32_t bind(Handle *s, int32_t port) const {
+        Slot slots[2] = {handle_slot(s), static_cast<Slot>(port)};
+        EXPECT_EQ(lib_.call("Vorn_zel_net_DatagramSocket_datagramSocketBind_stub", slots),
+                  slots + 1);
+        return static_cast<int32_t>(slots[0]);
+    }
+
+    const vmtest::Library &library() const { return lib_; }
+
+  private:
+    void none(const char *method, Handle *s, Slot arg = 0) const {
+        const std::string stub = std::string("Vorn_zel_net_") + method + "_stub";
+        Slot slots[2] = {handle_slot(s), arg};
+        EXPECT_EQ(lib_.call(stub.c_str(), slots), slots) << stub;
+        EXPECT_EQ(slots[0], handle_slot(s)) << stub << " has no result";
+        EXPECT_EQ(slots[1], arg) << stub << " has no result";
+    }
+
+    vmtest::Library lib_;
+};
+
+// The port a socket object reported at its last bind.
+inline int32_t local_port(Handle *s) {
+    return static_cast<int32_t>(hostvm::slot(s, hostvm::SOCKET_LOCAL_PORT));
+}
+
+// A packet addressed to 127.0.0.1 at port, holding text.
+inline Handle *packet_to(int32_t port, const std::string &text) {
+    return hostvm::new_packet(std::vector<uint8_t>(text.begin(), text.end()),
+                              static_cast<int32_t>(text.size()),
+                              hostvm::new_inet_address(kLoopback), port);
+}
+
+// An empty packet of capacity bytes, accepting all of them.
+inline Handle *packet_of(int capacity) {
+    return hostvm::new_packet(std::vector<uint8_t>(capacity), capacity);
+}
+
+inline int32_t packet_length(Handle *p) {
+    return static_cast<int32_t>(hostvm::slot(p, hostvm::PACKET_LENGTH));
+}
+inline int32_t packet_port(Handle *p) {
+    return static_cast<int32_t>(hostvm::slot(p, hostvm::PACKET_PORT));
+}
+inline Handle *packet_address(Handle *p) {
+    return hostvm::slot_ref(p, hostvm::PACKET_ADDRESS);
+}
+inline std::string packet_text(Handle *p, int n) {
+    Handle *buffer = hostvm::slot_ref(p, hostvm::PACKET_BUFFER);
+    return std::string(reinterpret_cast<const char *>(hostvm::array_bytes(buffer)), n);
+}
+
+// True when a datagram waits on the descriptor within ms milliseconds.
+inline bool readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// The posted exception, as "class: message" or "class" without a message; "" for none.
+inline std::string posted_text() {
+    const auto p = hostvm::pending();
+    if (!p)
+        return "";
+    return p->has_message ? p->cls + ": " + p->message : p->cls;
+}
+
+inline std::string text_of(const char *cls, int err) {
+    return std::string(cls) + ": " + std::strerror(err);
+}
+
+} // namespace udpnet
+
+#endif
