@@ -1,17 +1,14 @@
-// A loopback ping-pong of 64-byte datagrams, once through the datagram library's stubs
-// (trimmed build) and once through raw sendto/recvfrom.
+// A loopback ping-pong of 64-byte datagrams between two sockets, once through the datagram
+// library's stubs (trimmed build) and once through raw sendto/recvfrom.
 //
-// Echo: a peer thread sends every datagram back to its sender; the figure is the round-trip
-// time seen by the client. Through the library both ends use the stubs, the echo replying
-// with the very packet it received (whose peer address and port are the sender's). The
-// library's receives include what the VM does for them: the class lookup, the sender's text
-// and the InetAddress that getByName makes.
+// One round trip: A sends to B, B receives, B sends back to A, A receives. Both ends run on
+// one thread, so each receive finds its datagram queued and the figures hold the cost of the
+// calls, not the scheduler's wake-ups (which, with a peer thread, vary from run to run by more
+// than the whole difference measured here). The library's receives include what the VM does
+// for them: the class lookup, the sender's text and the InetAddress that getByName makes.
 //
-// SameThread: both ends on one thread, so every receive finds its datagram queued; what is
-// left is the cost of the calls alone, without waking a thread: a stricter figure.
-//
-// The /ratio forms time blocks of round trips of both kinds in turn, so that drift of the
-// machine falls on both alike, and report library time / raw time (the goal: at most 1.10).
+// PingPong/ratio times blocks of round trips of both kinds in turn, so that drift of the
+// machine falls on both alike, and reports library time / raw time (the goal: at most 1.10).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -20,7 +17,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <thread>
 #include <vector>
 
 #include "benchlib.h"
@@ -31,10 +27,9 @@ using namespace hostvm;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBytes = 64;
-constexpr int kStop = 1; // a datagram of this size ends an echo thread
 constexpr uint32_t kLoopback = 0x7F000001;
 
-// Two raw sockets on 127.0.0.1; end 1 can echo on a thread of its own.
+// Two raw sockets on 127.0.0.1.
 class RawPair {
   public:
     RawPair() {
@@ -50,52 +45,26 @@ class RawPair {
         }
     }
     ~RawPair() {
-        if (echo_.joinable()) {
-            send(0, 1, kStop);
-            echo_.join();
-        }
         close(fd_[0]);
         close(fd_[1]);
     }
 
-    void start_echo() {
-        echo_ = std::thread([this] {
-            uint8_t buf[kBytes];
-            for (;;) {
-                sockaddr_in from;
-                socklen_t len = sizeof from;
-                const ssize_t n =
-                    recvfrom(fd_[1], buf, kBytes, 0, reinterpret_cast<sockaddr *>(&from), &len);
-                if (n == kStop)
-                    return;
-                sendto(fd_[1], buf, n, 0, reinterpret_cast<sockaddr *>(&from), len);
-            }
-        });
-    }
-
-    // Against the echo thread.
-    void echo_round_trip() {
-        send(0, 1, kBytes);
-        receive(0);
-    }
-    // Both ends here.
-    void same_thread_round_trip() {
-        send(0, 1, kBytes);
+    void round_trip() {
+        send(0, 1);
         receive(1);
-        send(1, 0, kBytes);
+        send(1, 0);
         receive(0);
     }
 
   private:
-    void send(int from, int to, int bytes) {
-        sendto(fd_[from], out_, bytes, 0, reinterpret_cast<const sockaddr *>(&at_[to]),
+    void send(int from, int to) {
+        sendto(fd_[from], out_, kBytes, 0, reinterpret_cast<const sockaddr *>(&at_[to]),
                sizeof at_[to]);
     }
     void receive(int at) {
         sockaddr_in from;
         socklen_t len = sizeof from;
-        if (recvfrom(fd_[at], in_, kBytes, 0, reinterpret_cast<sockaddr *>(&from), &len) !=
-            kBytes)
+        if (recvfrom(fd_[at], in_, kBytes, 0, reinterpret_cast<sockaddr *>(&from), &len) != kBytes)
             std::abort();
     }
 
@@ -103,7 +72,6 @@ class RawPair {
     sockaddr_in at_[2];
     uint8_t out_[kBytes] = {};
     uint8_t in_[kBytes];
-    std::thread echo_;
 };
 
 struct Stubs {
@@ -139,10 +107,6 @@ class LibraryPair {
         made_ = mark();
     }
     ~LibraryPair() {
-        if (echo_.joinable()) {
-            send(0, to_[1], kStop);
-            echo_.join();
-        }
         for (Handle *s : socket_) {
             Slot c[1] = {handle_slot(s)};
             s_.close(c, nullptr);
@@ -150,49 +114,28 @@ class LibraryPair {
         release(made_);
     }
 
-    void start_echo() {
-        echo_ = std::thread([this] {
-            for (;;) {
-                receive(1);
-                if (slot(in_[1], PACKET_LENGTH) == kStop)
-                    return;
-                send(1, in_[1], kBytes); // back to the sender the packet names
-            }
-        });
-    }
-
-    // The echo thread's allocations for this round trip are done once the reply is here, and
-    // it waits in the wrapper for the next: a safe point to release what both ends made.
-    void echo_round_trip() {
-        send(0, to_[1], kBytes);
-        receive(0);
-        collect();
-    }
-    void same_thread_round_trip() {
-        send(0, to_[1], kBytes);
+    void round_trip() {
+        send(0, 1);
         receive(1);
-        send(1, to_[0], kBytes);
+        send(1, 0);
         receive(0);
-        collect();
+        // The VM would collect the sender texts and InetAddresses; the host VM releases them.
+        if (++round_trips_ % 1024 == 0)
+            release(made_);
     }
 
   private:
-    void send(int from, Handle *packet, int bytes) {
-        slot(packet, PACKET_LENGTH) = static_cast<uint32_t>(bytes);
-        Slot a[2] = {handle_slot(socket_[from]), handle_slot(packet)};
+    void send(int from, int to) {
+        slot(to_[to], PACKET_LENGTH) = kBytes; // the last send left the count there
+        Slot a[2] = {handle_slot(socket_[from]), handle_slot(to_[to])};
         s_.send(a, nullptr);
     }
     void receive(int at) {
         slot(in_[at], PACKET_LENGTH) = kBytes; // the allowance, which the last receive overwrote
         Slot a[2] = {handle_slot(socket_[at]), handle_slot(in_[at])};
         s_.receive(a, nullptr);
-        if (pending())
+        if (slot(in_[at], PACKET_LENGTH) != kBytes)
             std::abort();
-    }
-    // The VM would collect the sender texts and InetAddresses; the host VM releases them.
-    void collect() {
-        if (++round_trips_ % 1024 == 0)
-            release(made_);
     }
 
     Stubs s_;
@@ -201,39 +144,26 @@ class LibraryPair {
     Handle *in_[2];
     Mark made_;
     int round_trips_ = 0;
-    std::thread echo_;
 };
 
-template <class Pair> void echo(benchmark::State &state) {
-    Pair pair;
-    pair.start_echo();
-    for (auto _ : state)
-        pair.echo_round_trip();
-}
-
-template <class Pair> void same_thread(benchmark::State &state) {
+template <class Pair> void round_trips(benchmark::State &state) {
     Pair pair;
     for (auto _ : state)
-        pair.same_thread_round_trip();
+        pair.round_trip();
 }
 
-template <void (RawPair::*RawTrip)(), void (LibraryPair::*LibraryTrip)(), bool kEcho>
 void ratio(benchmark::State &state) {
     constexpr int kBlock = 1000;
     RawPair raw;
     LibraryPair lib;
-    if (kEcho) {
-        raw.start_echo();
-        lib.start_echo();
-    }
     Clock::duration raw_time{}, lib_time{};
     for (auto _ : state) {
         const auto t0 = Clock::now();
         for (int i = 0; i < kBlock; i++)
-            (raw.*RawTrip)();
+            raw.round_trip();
         const auto t1 = Clock::now();
         for (int i = 0; i < kBlock; i++)
-            (lib.*LibraryTrip)();
+            lib.round_trip();
         const auto t2 = Clock::now();
         raw_time += t1 - t0;
         lib_time += t2 - t1;
@@ -246,18 +176,9 @@ void ratio(benchmark::State &state) {
         static_cast<double>(lib_time.count()) / static_cast<double>(raw_time.count());
 }
 
-BENCHMARK(echo<RawPair>)->Name("PingPong/Echo/raw");
-BENCHMARK(echo<LibraryPair>)->Name("PingPong/Echo/library");
-BENCHMARK(ratio<&RawPair::echo_round_trip, &LibraryPair::echo_round_trip, true>)
-    ->Name("PingPong/Echo/ratio")
-    ->UseManualTime()
-    ->MinTime(3.0);
-BENCHMARK(same_thread<RawPair>)->Name("PingPong/SameThread/raw");
-BENCHMARK(same_thread<LibraryPair>)->Name("PingPong/SameThread/library");
-BENCHMARK(ratio<&RawPair::same_thread_round_trip, &LibraryPair::same_thread_round_trip, false>)
-    ->Name("PingPong/SameThread/ratio")
-    ->UseManualTime()
-    ->MinTime(3.0);
+BENCHMARK(round_trips<RawPair>)->Name("PingPong/raw");
+BENCHMARK(round_trips<LibraryPair>)->Name("PingPong/library");
+BENCHMARK(ratio)->Name("PingPong/ratio")->UseManualTime()->MinTime(3.0);
 
 } // namespace
 

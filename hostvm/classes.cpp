@@ -204,17 +204,11 @@ void boot() {
     define_locked({"zel/audio/AudioDevice", "AudioDevice.vorn", {}, {}});
 }
 
-// Once booted, no lock: nearly every service comes through here.
 Classes &booted_classes() {
-    static std::atomic<bool> ready{false};
-    Classes &c = classes();
-    if (ready.load(std::memory_order_acquire))
-        return c;
     std::lock_guard<std::recursive_mutex> g(vm_lock());
-    if (!c.booted) { // not while booting: boot() itself comes here again
+    Classes &c = classes();
+    if (!c.booted)
         boot();
-        ready.store(true, std::memory_order_release);
-    }
     return c;
 }
 
@@ -241,9 +235,7 @@ ClassBlock *find_class(std::string_view name) {
     Classes &c = booted_classes();
     std::lock_guard<std::recursive_mutex> g(vm_lock());
     for (size_t i = c.count; i-- > 0;) {
-        // No strlen of every name: a receive looks classes up on each datagram.
-        const char *n = c.table[i]->name.get();
-        if (std::strncmp(n, name.data(), name.size()) == 0 && n[name.size()] == '\0')
+        if (name == c.table[i]->name.get())
             return c.table[i];
     }
     return nullptr;
