@@ -242,6 +242,20 @@ bool install_interrupt_handler() {
     return sigaction(kInterruptSignal, &sa, nullptr) == 0;
 }
 
+// Another thread may close fd while recvfrom waits on it: that is how a socket object is
+// closed under a blocked receive, which then tries again with the slot's new value. The
+// thread sanitizer would report the close as racing with recvfrom's use of the descriptor,
+// so its view of that use is hidden; the descriptor slot itself stays in view.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char *file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char *file, int line);
+#define DESCRIPTOR_MAY_BE_CLOSED_BEGIN() AnnotateIgnoreReadsBegin(__FILE__, __LINE__)
+#define DESCRIPTOR_MAY_BE_CLOSED_END() AnnotateIgnoreReadsEnd(__FILE__, __LINE__)
+#else
+#define DESCRIPTOR_MAY_BE_CLOSED_BEGIN() ((void)0)
+#define DESCRIPTOR_MAY_BE_CLOSED_END() ((void)0)
+#endif
+
 // Blocks in recvfrom, as the thread package's wrapper would. A close of fd by another thread
 // does not end the wait (the kernel keeps the socket until recvfrom returns); only
 // interrupt_receivers() does, with EINTR. An EINTR from some other signal waits on.
@@ -258,8 +272,10 @@ ssize_t wait_and_receive(int fd, void *buf, size_t len, int flags, sockaddr *fro
     ssize_t r = -1;
     int err = EINTR;
     while (!self.interrupted) {
+        DESCRIPTOR_MAY_BE_CLOSED_BEGIN();
         r = recvfrom(fd, buf, len, flags, from, fromlen);
         err = errno;
+        DESCRIPTOR_MAY_BE_CLOSED_END();
         if (r >= 0 || err != EINTR)
             break;
     }

@@ -20,6 +20,17 @@ class Datagram : public testing::TestWithParam<std::string> {
     Udp udp_{GetParam()};
 };
 
+// Two bound sockets, closed again at the end.
+class Transfer : public Datagram {
+  protected:
+    ~Transfer() override {
+        udp_.close(sender_);
+        udp_.close(receiver_);
+    }
+    Handle *sender_ = udp_.bound();
+    Handle *receiver_ = udp_.bound();
+};
+
 int int_option(int fd, int level, int name) {
     int v = -1;
     socklen_t len = sizeof v;
@@ -100,8 +111,10 @@ TEST_P(Datagram, BindUsesTheLow16BitsAndReportsThePortTheSystemBound) {
         int32_t requested;
         int32_t expected; // 0: any port the system chooses
     } cases[] = {
-        {"zero", 0, 0},           {"given port", given, given},
-        {"65536", 65536, 0},      {"given + 65536", given + 65536, given},
+        {"zero", 0, 0},
+        {"given port", given, given},
+        {"65536", 65536, 0},
+        {"given + 65536", given + 65536, given},
         {"-1 is 65535", -1, 65535},
     };
     for (const auto &c : cases) {
@@ -192,29 +205,25 @@ TEST_P(Datagram, OperationsAfterCloseReportTheBadDescriptor) {
 
 // ---- send and receive ------------------------------------------------------------------
 
-TEST_P(Datagram, RoundTripFillsLengthPeerAddressAndPort) {
-    Handle *sender = udp_.bound();
-    Handle *receiver = udp_.bound();
-    Handle *out = packet_to(local_port(receiver), "datagram");
-    udp_.send(sender, out);
+TEST_P(Transfer, RoundTripFillsLengthPeerAddressAndPort) {
+    Handle *out = packet_to(local_port(receiver_), "datagram");
+    udp_.send(sender_, out);
     EXPECT_EQ(packet_length(out), 8);
 
     Handle *in = packet_of(32);
-    udp_.receive(receiver, in);
+    udp_.receive(receiver_, in);
     EXPECT_EQ(posted_text(), "");
     EXPECT_EQ(packet_length(in), 8);
     EXPECT_EQ(packet_text(in, 9), std::string("datagram\0", 9));
-    EXPECT_EQ(packet_port(in), local_port(sender));
+    EXPECT_EQ(packet_port(in), local_port(sender_));
     Handle *from = packet_address(in);
     ASSERT_NE(from, nullptr);
     EXPECT_EQ(slot(from, INET_ADDRESS), kLoopback);
     EXPECT_EQ(static_cast<int>(slot(from, INET_FAMILY)), AF_INET);
     EXPECT_EQ(string_value(slot_ref(from, INET_HOST_NAME)), "127.0.0.1");
-    udp_.close(sender);
-    udp_.close(receiver);
 }
 
-TEST_P(Datagram, SenderAddressAndPortAreReadUnsigned) {
+TEST_P(Transfer, SenderAddressAndPortAreReadUnsigned) {
     const struct {
         uint32_t address;
         uint16_t port;
@@ -224,141 +233,115 @@ TEST_P(Datagram, SenderAddressAndPortAreReadUnsigned) {
         {0xFFFFFFFF, 32768, "255.255.255.255"},
         {0x0A000001, 1, "10.0.0.1"},
     };
-    Handle *s = udp_.bound();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         inject_datagram({'x', 'y'}, c.address, c.port);
         Handle *in = packet_of(4);
-        udp_.receive(s, in);
+        udp_.receive(receiver_, in);
         EXPECT_EQ(posted_text(), "");
         EXPECT_EQ(packet_length(in), 2);
         EXPECT_EQ(packet_port(in), c.port);
         EXPECT_EQ(slot(packet_address(in), INET_ADDRESS), c.address);
         EXPECT_EQ(string_value(slot_ref(packet_address(in), INET_HOST_NAME)), c.text);
     }
-    udp_.close(s);
 }
 
-TEST_P(Datagram, RealSenderOnPort65535) {
+TEST_P(Transfer, RealSenderOnPort65535) {
     Handle *sender = udp_.socket();
     ASSERT_EQ(udp_.bind(sender, -1), 65535);
-    Handle *receiver = udp_.bound();
-    udp_.send(sender, packet_to(local_port(receiver), "hi"));
+    udp_.send(sender, packet_to(local_port(receiver_), "hi"));
     Handle *in = packet_of(8);
-    udp_.receive(receiver, in);
+    udp_.receive(receiver_, in);
     EXPECT_EQ(posted_text(), "");
     EXPECT_EQ(packet_port(in), 65535) << "not -1";
     udp_.close(sender);
-    udp_.close(receiver);
 }
 
-TEST_P(Datagram, EmptyDatagramTravelsAndCountsZero) {
-    Handle *sender = udp_.bound();
-    Handle *receiver = udp_.bound();
-    Handle *out = packet_to(local_port(receiver), "");
-    udp_.send(sender, out);
+TEST_P(Transfer, EmptyDatagramTravelsAndCountsZero) {
+    Handle *out = packet_to(local_port(receiver_), "");
+    udp_.send(sender_, out);
     EXPECT_EQ(posted_text(), "");
     EXPECT_EQ(packet_length(out), 0);
     Handle *in = packet_of(16);
-    udp_.receive(receiver, in);
+    udp_.receive(receiver_, in);
     EXPECT_EQ(posted_text(), "");
     EXPECT_EQ(packet_length(in), 0);
-    EXPECT_EQ(packet_port(in), local_port(sender));
+    EXPECT_EQ(packet_port(in), local_port(sender_));
     EXPECT_NE(packet_address(in), nullptr);
-    udp_.close(sender);
-    udp_.close(receiver);
 }
 
-TEST_P(Datagram, SendUsesTheLow16BitsOfThePeerPort) {
-    Handle *sender = udp_.bound();
-    Handle *receiver = udp_.bound();
-    udp_.send(sender, packet_to(local_port(receiver) + 65536, "wrap"));
+TEST_P(Transfer, SendUsesTheLow16BitsOfThePeerPort) {
+    udp_.send(sender_, packet_to(local_port(receiver_) + 65536, "wrap"));
     EXPECT_EQ(posted_text(), "");
     Handle *in = packet_of(8);
-    udp_.receive(receiver, in);
+    udp_.receive(receiver_, in);
     EXPECT_EQ(packet_text(in, packet_length(in)), "wrap");
-    udp_.close(sender);
-    udp_.close(receiver);
 }
 
-TEST_P(Datagram, SendTakesTheFamilyFromThePeerAddress) {
-    Handle *sender = udp_.bound();
-    Handle *receiver = udp_.bound();
-    Handle *out = packet_to(local_port(receiver), "v6?");
+TEST_P(Transfer, SendTakesTheFamilyFromThePeerAddress) {
+    Handle *out = packet_to(local_port(receiver_), "v6?");
     slot(packet_address(out), INET_FAMILY) = 0x10000 | AF_INET6; // its low 16 bits count
-    udp_.send(sender, out);
+    udp_.send(sender_, out);
     EXPECT_EQ(posted_text(), text_of("vorn/lang/IOException", EAFNOSUPPORT));
     EXPECT_EQ(packet_length(out), 0);
-    EXPECT_FALSE(readable(socket_fd(receiver), 50));
-    udp_.close(sender);
-    udp_.close(receiver);
+    EXPECT_FALSE(readable(socket_fd(receiver_), 50));
 }
 
-TEST_P(Datagram, InterruptedReceiveKeepsWaitingAndPostsNothing) {
-    Handle *s = udp_.bound();
+TEST_P(Transfer, InterruptedReceiveKeepsWaitingAndPostsNothing) {
     for (const int n : {1, 3, 100}) {
         SCOPED_TRACE(n);
         recv_eintr(n);
         inject_datagram({'o', 'k'}, kLoopback, 9);
         Handle *in = packet_of(4);
-        udp_.receive(s, in);
+        udp_.receive(receiver_, in);
         EXPECT_EQ(posted_text(), "");
         EXPECT_EQ(packet_length(in), 2);
         EXPECT_EQ(packet_port(in), 9);
     }
-    udp_.close(s);
 }
 
 // The length slot is the allowance on entry and the count on return.
-TEST_P(Datagram, LengthSlotLimitsTheNextReceiveUnlessReset) {
-    Handle *sender = udp_.bound();
-    Handle *receiver = udp_.bound();
-    const int32_t to = local_port(receiver);
+TEST_P(Transfer, LengthSlotLimitsTheNextReceiveUnlessReset) {
+    const int32_t to = local_port(receiver_);
     for (const char *text : {"abc", "0123456789", "zz"})
-        udp_.send(sender, packet_to(to, text));
+        udp_.send(sender_, packet_to(to, text));
     Handle *in = hostvm::new_packet(std::vector<uint8_t>(12, '.'), 12);
-    udp_.receive(receiver, in);
+    udp_.receive(receiver_, in);
     EXPECT_EQ(packet_length(in), 3);
-    udp_.receive(receiver, in);
+    udp_.receive(receiver_, in);
     EXPECT_EQ(packet_length(in), 3) << "at most as many bytes as the datagram before";
     EXPECT_EQ(packet_text(in, 12), "012.........");
     slot(in, PACKET_LENGTH) = 0;
-    udp_.receive(receiver, in);
+    udp_.receive(receiver_, in);
     EXPECT_EQ(packet_length(in), 0) << "an allowance of 0 takes the datagram, no bytes";
     EXPECT_EQ(packet_text(in, 12), "012.........");
     EXPECT_EQ(posted_text(), "");
-    udp_.close(sender);
-    udp_.close(receiver);
 }
 
-TEST_P(Datagram, LengthBeyondTheArrayIsCutToIt) {
-    Handle *sender = udp_.bound();
-    Handle *receiver = udp_.bound();
-    Handle *out = packet_to(local_port(receiver), "eight by");
+TEST_P(Transfer, LengthBeyondTheArrayIsCutToIt) {
+    Handle *out = packet_to(local_port(receiver_), "eight by");
     slot(out, PACKET_LENGTH) = 100;
-    udp_.send(sender, out);
+    udp_.send(sender_, out);
     EXPECT_EQ(packet_length(out), 8);
-    udp_.send(sender, packet_to(local_port(receiver), "twenty bytes of text"));
+    udp_.send(sender_, packet_to(local_port(receiver_), "twenty bytes of text"));
 
     Handle *in = packet_of(8);
     Handle *after = new_byte_array(std::vector<uint8_t>(8, '#')); // allocated right behind it
     slot(in, PACKET_LENGTH) = 100;
-    udp_.receive(receiver, in);
+    udp_.receive(receiver_, in);
     EXPECT_EQ(packet_length(in), 8);
     EXPECT_EQ(packet_text(in, 8), "eight by");
     slot(in, PACKET_LENGTH) = 0x7FFFFFFF;
-    udp_.receive(receiver, in);
+    udp_.receive(receiver_, in);
     EXPECT_EQ(packet_length(in), 8);
     EXPECT_EQ(packet_text(in, 8), "twenty b");
     EXPECT_EQ(std::string(reinterpret_cast<char *>(array_bytes(after)), 8), "########");
     EXPECT_EQ(posted_text(), "");
-    udp_.close(sender);
-    udp_.close(receiver);
 }
 
 // Packets that cannot be transferred: the exception, no message or a short one, the packet
 // unchanged, nothing sent and nothing taken from the socket.
-TEST_P(Datagram, UntransferablePacketsAreRefusedUntouched) {
+TEST_P(Transfer, UntransferablePacketsAreRefusedUntouched) {
     enum Op { SEND, RECEIVE };
     const struct {
         const char *name;
@@ -385,25 +368,23 @@ TEST_P(Datagram, UntransferablePacketsAreRefusedUntouched) {
         {"receive, InetAddress class not found", RECEIVE, [](Handle *) { fail_find_class(); },
          "vorn/lang/NullPointerException", false},
     };
-    Handle *sender = udp_.bound();
-    Handle *receiver = udp_.bound();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         clear_pending();
         Handle *packet = nullptr;
         if (c.spoil) {
-            packet = packet_to(local_port(receiver), "pkt");
+            packet = packet_to(local_port(receiver_), "pkt");
             c.spoil(packet);
         }
         uint32_t before[4] = {};
         if (packet != nullptr)
             std::memcpy(before, &slot(packet, 0), sizeof before);
         if (c.op == SEND) {
-            udp_.send(sender, packet);
-            EXPECT_FALSE(readable(socket_fd(receiver), 50)) << "nothing was sent";
+            udp_.send(sender_, packet);
+            EXPECT_FALSE(readable(socket_fd(receiver_), 50)) << "nothing was sent";
         } else {
             inject_datagram({'l', 'e', 'f', 't'}, kLoopback, 1);
-            udp_.receive(receiver, packet);
+            udp_.receive(receiver_, packet);
         }
         const auto posted = pending();
         ASSERT_TRUE(posted.has_value());
@@ -422,14 +403,11 @@ TEST_P(Datagram, UntransferablePacketsAreRefusedUntouched) {
             EXPECT_EQ(packet_text(packet, 3), "pkt");
         }
     }
-    udp_.close(sender);
-    udp_.close(receiver);
 }
 
 // A failed transfer reports the errno of the wrapper's failure, though EE() changes errno
 // before the message is made, and leaves 0 in the length slot.
-TEST_P(Datagram, TransferFailureReportsTheWrappersErrno) {
-    Handle *s = udp_.bound();
+TEST_P(Transfer, TransferFailureReportsTheWrappersErrno) {
     const struct {
         const char *name;
         bool send;
@@ -444,25 +422,24 @@ TEST_P(Datagram, TransferFailureReportsTheWrappersErrno) {
         SCOPED_TRACE(c.name);
         clear_pending();
         ee_clobbers_errno(true);
-        Handle *packet = packet_to(local_port(s), "abc");
+        Handle *packet = packet_to(local_port(receiver_), "abc");
         Handle *address = packet_address(packet);
         if (c.send) {
             fail_send(c.err);
-            udp_.send(s, packet);
+            udp_.send(sender_, packet);
         } else {
             recv_eintr(c.interruptions);
             fail_recv(c.err);
-            udp_.receive(s, packet);
+            udp_.receive(receiver_, packet);
         }
         EXPECT_EQ(posted_text(), text_of("vorn/lang/IOException", c.err));
         EXPECT_EQ(packet_length(packet), 0);
         EXPECT_EQ(packet_address(packet), address);
-        EXPECT_EQ(packet_port(packet), local_port(s));
+        EXPECT_EQ(packet_port(packet), local_port(receiver_));
     }
-    udp_.close(s);
 }
 
-TEST_P(Datagram, FailureWhileAnExceptionIsPendingPostsNothingMore) {
+TEST_P(Transfer, FailureWhileAnExceptionIsPendingPostsNothingMore) {
     Handle *s = udp_.bound();
     udp_.close(s);
     for (const bool send : {true, false}) {
@@ -480,22 +457,20 @@ TEST_P(Datagram, FailureWhileAnExceptionIsPendingPostsNothingMore) {
     }
 }
 
-TEST_P(Datagram, GetByNameEndingWithAnExceptionStillLeavesTheReceivedValues) {
+TEST_P(Transfer, GetByNameEndingWithAnExceptionStillLeavesTheReceivedValues) {
     register_static("vorn/net/InetAddress", "getByName",
                     "(Lvorn/lang/String;)Lvorn/net/InetAddress;", [](Handle *host) {
                         SignalError(nullptr, "vorn/net/UnknownHostException",
                                     string_value(host).c_str());
                         return 0;
                     });
-    Handle *s = udp_.bound();
     inject_datagram({'a', 'b', 'c'}, 0xC0000207, 4000);
     Handle *in = packet_to(1, "....");
-    udp_.receive(s, in);
+    udp_.receive(receiver_, in);
     EXPECT_EQ(posted_text(), "vorn/net/UnknownHostException: 192.0.2.7");
     EXPECT_EQ(packet_address(in), nullptr) << "what getByName returned";
     EXPECT_EQ(packet_length(in), 3);
     EXPECT_EQ(packet_port(in), 4000);
-    udp_.close(s);
 }
 
 // A receive blocked in the wrapper while another thread closes the socket. The interruption
@@ -570,13 +545,25 @@ TEST_P(Datagram, ForwardingStubsPassTheirSlotsToTheVmsTargets) {
          1,
          "-2.5"},
         {"vorn_net_InetAddress_getLocalHostName", {}, "getLocalHostName()", 1, ""},
-        {"vorn_net_InetAddress_makeAnyLocalAddress", {handle_slot(any)},
-         "makeAnyLocalAddress(1)", 0, ""},
-        {"vorn_net_InetAddress_lookupHostAddr", {handle_slot(host)},
-         "lookupHostAddr(127.0.0.1)", 1, ""},
-        {"vorn_net_InetAddress_lookupAllHostAddr", {handle_slot(host)},
-         "lookupAllHostAddr(127.0.0.1)", 1, ""},
-        {"vorn_net_InetAddress_getHostByAddr", {0xC0000207}, "getHostByAddr(192.0.2.7)", 1,
+        {"vorn_net_InetAddress_makeAnyLocalAddress",
+         {handle_slot(any)},
+         "makeAnyLocalAddress(1)",
+         0,
+         ""},
+        {"vorn_net_InetAddress_lookupHostAddr",
+         {handle_slot(host)},
+         "lookupHostAddr(127.0.0.1)",
+         1,
+         ""},
+        {"vorn_net_InetAddress_lookupAllHostAddr",
+         {handle_slot(host)},
+         "lookupAllHostAddr(127.0.0.1)",
+         1,
+         ""},
+        {"vorn_net_InetAddress_getHostByAddr",
+         {0xC0000207},
+         "getHostByAddr(192.0.2.7)",
+         1,
          "192.0.2.7"},
         {"vorn_net_InetAddress_getInetFamily", {}, "getInetFamily()", 1, ""},
     };
@@ -620,5 +607,6 @@ TEST_P(Datagram, ForwardingStubsReturnWhatTheTargetsReturn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, Datagram, testing::ValuesIn(vmtest::builds("udpnet")));
+INSTANTIATE_TEST_SUITE_P(Builds, Transfer, testing::ValuesIn(vmtest::builds("udpnet")));
 
 } // namespace

@@ -173,7 +173,9 @@ void fail_constructor(int skip = 0);
 void fail_find_class(int skip = 0);
 // The next n calls of sysrecvfrom return -1 with EINTR.
 void recv_eintr(int n);
-// A sysrecvfrom waiting now returns -1 with EINTR (as a signal to the thread would).
+// A sysrecvfrom waiting now returns -1 with EINTR: its thread gets a signal, as from outside.
+// Returns once every such receive has left its wait (at most 5 s). sysrecvfrom waits in a
+// blocking recvfrom, which a close of the descriptor by another thread does not end.
 void interrupt_receivers();
 // The next syssendto / sysrecvfrom fails with this errno instead of calling the system.
 void fail_send(int err);
@@ -190,6 +192,15 @@ void force_open_errno(const std::string &path, int err);
 std::vector<int> open_calls(const std::string &path);
 // Disarms every seam and forgets recorded calls.
 void reset_seams();
+
+// ---- fault-injection walks (hostvm/faults.cpp) --------------------------------------------
+// The three countdown seams above by name, and whether an armed one is still to fire.
+enum class FailurePoint { allocation, constructor, find_class };
+// As fail_allocation, fail_constructor or fail_find_class.
+void fail_at(FailurePoint point, int skip);
+// True while the armed call has not been reached: the calls made since arming numbered no
+// more than `skip`.
+bool failure_armed(FailurePoint point);
 
 // ---- datagram sockets, packets and addresses (hostvm/net.cpp) ----------------------------
 // Slot numbers of the socket, packet and InetAddress objects the datagram library reads.

@@ -21,7 +21,8 @@ enum {
 // the array: beyond the element count it is cut to the count, below 0 it is refused.
 static uint32_t *transferPacket(Handle *packet, bool needsPeer, int32_t *length) {
     uint32_t *slots = packet != nullptr ? object_slots(packet) : nullptr;
-    if (slots == nullptr || slots[PACKET_BUFFER] == 0 || (needsPeer && slots[PACKET_ADDRESS] == 0)) {
+    if (slots == nullptr || slots[PACKET_BUFFER] == 0 ||
+        (needsPeer && slots[PACKET_ADDRESS] == 0)) {
         SignalError(nullptr, NULL_POINTER, nullptr);
         return nullptr;
     }

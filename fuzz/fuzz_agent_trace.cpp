@@ -1,0 +1,118 @@
+// exceptionStackTrace with fuzzer-chosen exception classes (names of any length), messages
+// (any bytes, any length, or none) and backtraces (none, empty, or up to 400 elements: 0, pcs
+// of methods with and without line tables, pcs just outside them, any word). Both builds must
+// give exactly the text that the rules give: the header, then "\tat " lines while they fit in
+// 2047 characters.
+#include <cstring>
+
+#include "fuzzvm.h"
+#include "vm/services.h"
+
+using namespace fuzzvm;
+
+namespace {
+
+struct Image {
+    Builds agent{"dbgagent"};
+    std::vector<MethodBlock *> methods;
+};
+
+Image *image;
+
+void build_image() {
+    image = new Image;
+    const std::string long_name(90, 'r');
+    ClassBlock *cb = hostvm::define_class(
+        {"fuzz/trace/Thrower",
+         "Thrower.vorn",
+         {},
+         {{"run", "()V", 0, std::vector<uint8_t>(16), {{0, 7}, {8, 9}}, {}, 0},
+          {long_name, "()V", 0, std::vector<uint8_t>(4), {{0, 123456}}, {}, 0},
+          {"bare", "()V", 0, std::vector<uint8_t>(3), {}, {}, 0}}});
+    for (int i = 0; i < cb->methodsCount; i++)
+        image->methods.push_back(hostvm::method(cb, i));
+}
+
+uint32_t choose_pc(Input &in) {
+    const uint8_t c = in.u8();
+    if (c % 8 == 0)
+        return 0;
+    if (c % 8 == 7)
+        return in.u32();
+    const MethodBlock *mb = image->methods[c % image->methods.size()];
+    return mb->code.addr + static_cast<uint32_t>(in.around(mb->codeLength));
+}
+
+// The text the rules give for the exception.
+std::string expected_trace(Handle *exception) {
+    char name[128];
+    const ClassBlock *cb = handle_methodtable(exception)->classdescriptor;
+    classname2string(cb->name, name, sizeof name);
+    std::string text(name, strnlen(name, sizeof name - 1));
+    Handle *message = slot_handle(object_slots(exception)[EXC_MESSAGE]);
+    if (message != nullptr) {
+        vornString2CString(message, name, sizeof name);
+        text += " " + std::string(name, strnlen(name, sizeof name - 1)) + "\n";
+    }
+    Handle *backtrace = slot_handle(object_slots(exception)[EXC_BACKTRACE]);
+    const uint32_t n = backtrace != nullptr ? array_count(backtrace) : 0;
+    for (uint32_t i = 0; i < n; i++) {
+        const uint32_t pc = hostvm::array_words(backtrace)[i];
+        if (pc == 0)
+            continue;
+        char line[100];
+        pc2string(vm_ptr<unsigned char>(pc), nullptr, line, line + sizeof line);
+        const std::string l(line, strnlen(line, sizeof line - 1));
+        if (text.size() + l.size() + 5 >= 2048)
+            break;
+        text += "\tat " + l + "\n";
+    }
+    return text;
+}
+
+Handle *make_exception(Input &in) {
+    std::string cls = "fuzz/x/" + in.text(300);
+    for (char &c : cls)
+        c = c == '\0' ? 'z' : c; // the VM's class names hold no NUL
+    std::vector<uint32_t> backtrace;
+    const uint32_t n = in.u8() % 4 == 0 ? in.below(401) : in.count(24);
+    for (uint32_t i = 0; i < n; i++)
+        backtrace.push_back(choose_pc(in));
+    std::optional<std::string> message;
+    if (in.flag())
+        message = in.text(400);
+    Handle *e = hostvm::new_exception(cls, backtrace, message);
+    if (in.u8() % 8 == 0)
+        hostvm::slot(e, EXC_BACKTRACE) = 0; // no backtrace at all
+    return e;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    unsetenv("DEBUG");
+    unsetenv("ENTER_DBX");
+    hostvm::init();
+    build_image();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    Iteration iteration;
+    Input in(data, size);
+    for (int op = 0; op < 8 && !in.empty(); op++) {
+        Handle *exception = in.u8() % 16 == 0 ? nullptr : make_exception(in);
+        const Outcome o = call_both(image->agent, "Vorn_zel_tools_debug_Agent_exceptionStackTrace_stub",
+                                    {0, ref(exception)}, true);
+        FUZZ_CHECK(o.width == 1 && o.posted.empty(), describe(o));
+        if (exception == nullptr)
+            continue;
+        Handle *text = slot_handle(o.slots[0]);
+        FUZZ_CHECK(text != nullptr, "no trace for an exception");
+        const std::string got = hostvm::string_value(text);
+        FUZZ_CHECK(got.size() <= 2047, "a trace of " + std::to_string(got.size()) + " characters");
+        FUZZ_CHECK(got == expected_trace(exception), "the trace\n" + got + "\nis not\n" +
+                                                         expected_trace(exception));
+    }
+    return 0;
+}

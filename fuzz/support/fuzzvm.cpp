@@ -1,0 +1,247 @@
+#include "fuzzvm.h"
+
+#include <dlfcn.h>
+
+#include <climits>
+#include <cstring>
+#include <unordered_map>
+
+#include "vm/services.h"
+
+namespace fuzzvm {
+
+void fail(const std::string &why) {
+    std::fprintf(stderr, "fuzz finding: %s\n", why.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+// ---- libraries ---------------------------------------------------------------------------
+
+Library::Library(const std::string &file) : handle_(nullptr), file_(file) {
+    const std::string path = std::string(VN_LIB_DIR) + "/" + file;
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr)
+        fail("dlopen " + path + ": " + dlerror());
+}
+
+Library::Stub Library::stub(const std::string &name) const {
+    // Looked up once per name: the iterations call the same few stubs over and over.
+    static std::unordered_map<std::string, Stub> cache;
+    const std::string key = file_ + ":" + name;
+    auto it = cache.find(key);
+    if (it != cache.end())
+        return it->second;
+    auto s = reinterpret_cast<Stub>(dlsym(handle_, name.c_str()));
+    if (s == nullptr)
+        fail(file_ + " exports no " + name);
+    cache.emplace(key, s);
+    return s;
+}
+
+bool Library::debug() const {
+    return file_.find("_g.so") != std::string::npos;
+}
+
+Builds::Builds(const std::string &name)
+    : trimmed("lib" + name + ".so"), debug("lib" + name + "_g.so") {}
+
+// ---- input -------------------------------------------------------------------------------
+
+uint8_t Input::u8() {
+    return p_ == end_ ? 0 : *p_++;
+}
+uint16_t Input::u16() {
+    const uint16_t hi = u8();
+    return static_cast<uint16_t>(hi << 8 | u8());
+}
+uint32_t Input::u32() {
+    const uint32_t hi = u16();
+    return hi << 16 | u16();
+}
+
+uint32_t Input::count(uint32_t max) {
+    const uint8_t b = u8();
+    if (b < 0xF0)
+        return (b & 0x0F) > max ? max : b & 0x0F; // mostly 0..15
+    return below(max + 1);
+}
+
+int32_t Input::around(int32_t n) {
+    switch (u8() % 4) {
+    case 0:
+        return n > 0 ? static_cast<int32_t>(below(static_cast<uint32_t>(n))) : 0;
+    case 1: {
+        // -2, -1, then n - 2 .. n + 2
+        const int32_t k = static_cast<int32_t>(u8() % 7);
+        return k < 2 ? k - 2 : n + (k - 4);
+    }
+    case 2: {
+        static const int32_t extremes[] = {INT32_MIN, INT32_MIN + 1, INT32_MAX, INT32_MAX - 1,
+                                           0x10000,   0xFFFF,        -65536,    0x8000};
+        return extremes[u8() % 8];
+    }
+    default:
+        return i32();
+    }
+}
+
+std::vector<uint8_t> Input::bytes(size_t max) {
+    size_t n = u8();
+    if (n == 0xFF)
+        n = u16();
+    if (n > max)
+        n = max;
+    if (n > left())
+        n = left();
+    std::vector<uint8_t> out(p_, p_ + n);
+    p_ += n;
+    return out;
+}
+
+std::string Input::text(size_t max) {
+    const std::vector<uint8_t> b = bytes(max);
+    return std::string(b.begin(), b.end());
+}
+
+// ---- calls -------------------------------------------------------------------------------
+
+std::vector<std::string> posted_text() {
+    std::vector<std::string> out;
+    for (const hostvm::Posted &p : hostvm::posted())
+        out.push_back(p.has_message ? p.cls + ": " + p.message : p.cls);
+    return out;
+}
+
+Outcome call(const Library &lib, const std::string &stub, const std::vector<Slot> &args,
+             bool ref_result) {
+    Outcome o;
+    // Exactly as many Slots as the call has (at least the result Slot): a stub that wrote
+    // past them would be caught by AddressSanitizer.
+    o.slots = args.empty() ? std::vector<Slot>(1) : args;
+    hostvm::clear_pending();
+    Slot *end = lib.stub(stub)(o.slots.data(), nullptr);
+    o.width = end - o.slots.data();
+    o.posted = posted_text();
+    if (ref_result)
+        o.rendered = render(slot_handle(o.slots[0]));
+    return o;
+}
+
+std::string describe(const Outcome &o) {
+    std::string s = "width " + std::to_string(o.width) + ", slots";
+    for (Slot v : o.slots)
+        s += " " + std::to_string(v);
+    s += ", posted [";
+    for (const std::string &p : o.posted)
+        s += p + ";";
+    return s + "], result " + o.rendered;
+}
+
+Outcome call_both(const Builds &b, const std::string &stub, const std::vector<Slot> &args,
+                  bool ref_result, const std::function<void()> &arm) {
+    if (arm)
+        arm();
+    const Outcome t = call(b.trimmed, stub, args, ref_result);
+    hostvm::reset_seams();
+    if (arm)
+        arm();
+    const Outcome d = call(b.debug, stub, args, ref_result);
+    hostvm::reset_seams();
+    // A ref result is a new object in each build: compare what it holds, not its address.
+    const bool same_slots = ref_result ? t.slots.size() == d.slots.size() &&
+                                             std::equal(t.slots.begin() + 1, t.slots.end(),
+                                                        d.slots.begin() + 1) &&
+                                             (t.slots[0] == 0) == (d.slots[0] == 0)
+                                       : t.slots == d.slots;
+    if (!same_slots || t.width != d.width || t.posted != d.posted || t.rendered != d.rendered)
+        fail(stub + ": the builds differ\n  trimmed: " + describe(t) + "\n  debug:   " +
+             describe(d));
+    return d;
+}
+
+// ---- rendering ---------------------------------------------------------------------------
+
+namespace {
+
+std::string hex(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%#x", v);
+    return b;
+}
+
+std::string class_name(const ClassBlock *cb) {
+    if (cb == nullptr)
+        return "<null class>";
+    if (!hostvm::in_vm_memory(cb))
+        fail("a class pointer outside VM memory: " + hex(vm_addr(cb)));
+    return cb->name.get();
+}
+
+bool is_class_object(const Handle *h) {
+    return !handle_is_array(h) && handle_methodtable(h)->classdescriptor == get_classclass();
+}
+
+std::string render_array(Handle *h, int depth) {
+    const uint32_t n = array_count(h);
+    const uint32_t type = h->methods & 0x1F;
+    std::string s = "[" + std::to_string(type) + "x" + std::to_string(n) + ":";
+    const uint32_t shown = n < 64 ? n : 64;
+    if (type == T_BYTE) {
+        for (uint32_t i = 0; i < shown; i++)
+            s += " " + std::to_string(hostvm::array_bytes(h)[i]);
+    } else if (type == T_CLASS) {
+        uint32_t *w = hostvm::array_words(h);
+        for (uint32_t i = 0; i < shown; i++)
+            s += " " + render(slot_handle(w[i]), depth - 1);
+        s += " of " + class_name(vm_ptr<ClassBlock>(w[n]));
+    } else {
+        for (uint32_t i = 0; i < shown; i++)
+            s += " " + std::to_string(hostvm::array_words(h)[i]);
+    }
+    return s + "]";
+}
+
+std::string render_object(Handle *h, int depth) {
+    ClassBlock *cb = handle_methodtable(h)->classdescriptor;
+    const std::string name = class_name(cb);
+    if (name == "vorn/lang/String")
+        return "\"" + hostvm::string_value(h) + "\"";
+    std::string s = name + "{";
+    makeslottable(cb);
+    for (int i = 0; i < cb->slotTableSize; i++) {
+        const FieldBlock *fb = cb->slotTable.get()[i];
+        if (fb == nullptr || (fb->access & ACC_STATIC) != 0)
+            continue;
+        const auto *at = reinterpret_cast<const uint32_t *>(
+            static_cast<const uint8_t *>(h->obj.get()) + fb->value);
+        const char kind = fb->signature.get()[0];
+        s += std::string(fb->name.get()) + "=";
+        if (kind == 'L' || kind == '[')
+            s += render(slot_handle(*at), depth - 1);
+        else if (kind == 'J' || kind == 'D')
+            s += hex(at[0]) + ":" + hex(at[1]);
+        else
+            s += std::to_string(static_cast<int32_t>(*at));
+        s += " ";
+    }
+    return s + "}";
+}
+
+} // namespace
+
+std::string render(Handle *h, int depth) {
+    if (h == nullptr)
+        return "null";
+    if (!hostvm::in_vm_memory(h))
+        fail("a Handle outside VM memory: " + hex(vm_addr(h)));
+    if (depth <= 0)
+        return "...";
+    if (handle_is_array(h))
+        return render_array(h, depth);
+    if (is_class_object(h))
+        return "class " + class_name(static_cast<ClassBlock *>(h->obj.get()));
+    return render_object(h, depth);
+}
+
+} // namespace fuzzvm

@@ -1,0 +1,532 @@
+// Fault injection over every agent operation, through the host VM's seams.
+//
+// For each operation and each of the three countdown seams (ArrayAlloc, the constructors,
+// FindClass) the walk fails the k-th call for k = 0, 1, ... until the operation returns
+// without reaching the armed call. Every call that failed must give what the operation's
+// failure table says (the exception, once; the neutral or the partly filled result), every
+// call that did not must give exactly what an unarmed call gives, and no call may change VM
+// memory the operation does not own: bytecode, records, locals, object data. The number of
+// failure points each operation has is part of the table, so an allocation or a constructor
+// call the operation should not make is caught too.
+#include <functional>
+#include <set>
+
+#include "agentcall.h"
+#include "vm/services.h"
+
+namespace {
+
+using namespace hostvm;
+using agentcall::kNoMemory;
+using agentcall::kNull;
+using agentcall::Posts;
+
+// ---- the scene the operations run on -----------------------------------------------------
+
+// Bytes of VM memory an operation must leave alone, copied so they can be compared and put
+// back between calls.
+class Snapshot {
+  public:
+    void add(const void *at, size_t bytes) {
+        const auto *p = static_cast<const uint8_t *>(at);
+        regions_.push_back({p, std::vector<uint8_t>(p, p + bytes)});
+    }
+    // The addresses whose bytes differ from the copy.
+    std::set<const uint8_t *> changed() const {
+        std::set<const uint8_t *> out;
+        for (const Region &r : regions_) {
+            for (size_t i = 0; i < r.bytes.size(); i++) {
+                if (r.at[i] != r.bytes[i])
+                    out.insert(r.at + i);
+            }
+        }
+        return out;
+    }
+    void restore() const {
+        for (const Region &r : regions_)
+            std::memcpy(const_cast<uint8_t *>(r.at), r.bytes.data(), r.bytes.size());
+    }
+
+  private:
+    struct Region {
+        const uint8_t *at;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Region> regions_;
+};
+
+// Slot-table order of test/Faults; slot 1 is a gap.
+enum { COUNT, GAP, TOTAL, NAME, CODES, FLAG, RATIO, SCALE };
+
+// One class with fields of every kind the getters read, three methods (one with line and
+// local tables, one without, one whose first byte is a planted breakpoint), an instance, a
+// thread stopped in a method frame above a native frame and a frame without tables, and an
+// exception whose backtrace runs through the methods.
+struct Scene {
+    ClassBlock *cb;
+    MethodBlock *run, *helper, *planted;
+    Handle *cls, *obj, *thread, *exception, *args;
+    Snapshot memory;
+
+    Scene() {
+        cb = define_class(
+            {"test/Faults",
+             "Faults.vorn",
+             {{"count", "I", 0, 0},
+              {"", "", 0, 0},
+              {"total", "J", ACC_STATIC, (1ull << 40) | 5},
+              {"name", "Lvorn/lang/String;", 0, 0},
+              {"codes", "[I", 0, 0},
+              {"flag", "Z", 0, 0},
+              {"ratio", "F", 0, 0},
+              {"scale", "D", ACC_STATIC, 0x3FF8000000000000ull}},
+             {{"run",
+               "(I)V",
+               0,
+               {0x2A, 0x1B, 0x3C, 0xB1, 0x10, 0x05, 0xB1, 0x00},
+               {{0, 10}, {3, 11}, {6, 12}},
+               {{0, 8, "this", "Ltest/Faults;", 0}, {2, 4, "n", "I", 1}, {5, 3, "w", "J", 2}},
+               4},
+              {"helper", "()V", 0, {0xB1, 0x00, 0x00, 0x00}, {}, {}, 1},
+              {"planted", "()V", 0, {0xCA, 0xB1}, {{0, 3}}, {}, 0}}});
+        run = method(cb, "run");
+        helper = method(cb, "helper");
+        planted = method(cb, "planted");
+        cls = class_object(cb);
+        obj = new_object(cb);
+        set_int(obj, "count", 7);
+        set_ref(obj, "name", new_string("seven"));
+        set_ref(obj, "codes", new_int_array({1, 2, 3}));
+        set_int(obj, "flag", 1);
+        set_float(obj, "ratio", 0.25f);
+        thread = new_thread({true,
+                             {{run, 3, {vm_addr(obj), 5, 0, 9}}, {nullptr, 0, {}}, {helper, 0, {0}}},
+                             SysThreadDef{1, 0, false}});
+        exception =
+            new_exception("test/Failure", {pc_of(run, 3), 0, pc_of(helper, 0)}, std::string("boom"));
+        args = new_array(T_CLASS, 0, find_class("vorn/lang/String"));
+        register_static("test/Faults", "main", "([Lvorn/lang/String;)V",
+                        [](Handle *) { return 0; });
+        makeslottable(cb); // built before the snapshot: the first build writes the ClassBlock
+        watch();
+    }
+
+    // The extent of an instance's data: up to the end of its last instance field.
+    size_t instance_bytes() const {
+        size_t end = 0;
+        for (int s = 0; s < cb->slotTableSize; s++) {
+            const FieldBlock *fb = cb->slotTable.get()[s];
+            if (fb != nullptr && (fb->access & ACC_STATIC) == 0)
+                end = std::max<size_t>(end, fb->value + 4);
+        }
+        return end;
+    }
+
+    // Everything the operations read; only the breakpoint and single-step operations may
+    // change any of it, and only where their rows say.
+    void watch() {
+        memory.add(cb, sizeof(ClassBlock));
+        memory.add(cb->methods.get(), sizeof(MethodBlock) * cb->methodsCount);
+        for (int i = 0; i < cb->methodsCount; i++) {
+            const MethodBlock *m = method(cb, i);
+            memory.add(m->code.get(), static_cast<size_t>(m->codeLength));
+            memory.add(m->lineTable.get(), sizeof(LineNumberEntry) * m->lineTableLength);
+            memory.add(m->localVarTable.get(), sizeof(LocalVarEntry) * m->localVarTableLength);
+        }
+        const int size = cb->slotTableSize;
+        memory.add(cb->slotTable.get(), sizeof(VmPtr<FieldBlock>) * size);
+        for (int s = 0; s < size; s++) {
+            if (const FieldBlock *fb = cb->slotTable.get()[s])
+                memory.add(fb, sizeof(FieldBlock));
+        }
+        memory.add(static_addr(cb, "total"), 8);
+        memory.add(static_addr(cb, "scale"), 8);
+        memory.add(object_slots(obj), instance_bytes());
+        memory.add(object_slots(thread), 4 * 6);
+        memory.add(thread_ee(thread), sizeof(ExecEnv));
+        memory.add(thread_sys(thread), sizeof(SysThread));
+        for (int n = 0; n < 3; n++) {
+            const VmFrame *f = thread_frame(thread, n);
+            memory.add(f, sizeof(VmFrame));
+            const int locals = f->currentMethod != nullptr ? f->currentMethod->nlocals : 0;
+            memory.add(f->locals.get(), 4 * locals);
+        }
+        memory.add(object_slots(exception), 4 * 2);
+        Handle *backtrace = slot_ref(exception, EXC_BACKTRACE);
+        memory.add(array_words(backtrace), 4 * array_count(backtrace));
+    }
+};
+
+Scene &scene() {
+    static Scene *s = new Scene;
+    return *s;
+}
+
+// ---- results as text ------------------------------------------------------------------------
+
+std::string render_ref(Handle *h, int depth);
+
+std::string render_word(uint32_t word, char kind, int depth) {
+    if (kind == 'L' || kind == '[')
+        return render_ref(slot_handle(word), depth);
+    return std::to_string(static_cast<int32_t>(word));
+}
+
+std::string class_name(const ClassBlock *cb) {
+    return cb != nullptr ? cb->name.get() : "0";
+}
+
+// Each instance field of an object, "name=value", in slot-table order.
+std::vector<std::string> render_fields(Handle *h, int depth) {
+    ClassBlock *cb = handle_methodtable(h)->classdescriptor;
+    makeslottable(cb);
+    std::vector<std::string> out;
+    for (int s = 0; s < cb->slotTableSize; s++) {
+        const FieldBlock *fb = cb->slotTable.get()[s];
+        if (fb == nullptr || (fb->access & ACC_STATIC) != 0)
+            continue;
+        const uint32_t word = object_slots(h)[fb->value / 4];
+        out.push_back(std::string(fb->name.get()) + "=" +
+                      render_word(word, fb->signature.get()[0], depth + 1));
+    }
+    return out;
+}
+
+// A result the agent made, down to its strings and numbers: objects by their fields, arrays
+// by their elements (object arrays with their element class), strings by their text and
+// class objects by the class they represent. Handles themselves never appear, so the results
+// of two calls compare equal exactly when they hold the same.
+std::string render_ref(Handle *h, int depth) {
+    if (h == nullptr)
+        return "null";
+    if (depth > 4)
+        return "...";
+    if (handle_is_array(h)) {
+        const uint32_t n = array_count(h);
+        const uint32_t type = h->methods & 0x1F;
+        std::string s = "[";
+        for (uint32_t i = 0; i < n; i++) {
+            if (i != 0)
+                s += ", ";
+            if (type == T_CLASS)
+                s += render_ref(vm_ptr<Handle>(array_words(h)[i]), depth + 1);
+            else if (type == T_BYTE)
+                s += std::to_string(array_bytes(h)[i]);
+            else
+                s += std::to_string(static_cast<int32_t>(array_words(h)[i]));
+        }
+        s += "]";
+        if (type == T_CLASS)
+            s += " of " + class_name(vm_ptr<ClassBlock>(array_words(h)[n]));
+        return s;
+    }
+    const ClassBlock *cb = handle_methodtable(h)->classdescriptor;
+    if (cb == class_class())
+        return "class " + class_name(static_cast<const ClassBlock *>(h->obj.get()));
+    if (class_name(cb) == "vorn/lang/String")
+        return "\"" + string_value(h) + "\"";
+    std::string s = class_name(cb) + "{";
+    for (const std::string &f : render_fields(h, depth))
+        s += f + " ";
+    return s + "}";
+}
+
+// ---- the operations -----------------------------------------------------------------------
+
+struct Outcome {
+    Slot slots[4];
+    Posts posted;
+
+    Handle *ref() const { return slot_handle(slots[0]); }
+};
+
+// The failure points of an operation: how many calls of each seam it makes on its way.
+struct Points {
+    int allocations = 0, constructors = 0, find_classes = 0;
+
+    int of(FailurePoint p) const {
+        return p == FailurePoint::allocation    ? allocations
+               : p == FailurePoint::constructor ? constructors
+                                                : find_classes;
+    }
+};
+
+// Checks the outcome of a call whose k-th call of seam p failed. `complete` is what an
+// unarmed call returns.
+using FailedCheck =
+    std::function<void(FailurePoint p, int k, const Outcome &got, const Outcome &complete)>;
+
+struct Op {
+    std::string name; // the test's name
+    const char *cls;  // "Agent" or "BreakpointHandler"
+    const char *method;
+    std::function<std::vector<Slot>(const Scene &)> args;
+    char result; // 'L' a Handle, 'I' an int, 'J' a long, 'F' a float, 'V' none
+    Points points;
+    FailedCheck failed;
+    // Bytes the operation is there to change (a breakpoint's opcode, the single-step slot).
+    std::function<std::set<const uint8_t *>(const Scene &)> writes;
+};
+
+// gtest names a failing case by its parameters: the operation's name says enough.
+void PrintTo(const Op &op, std::ostream *os) {
+    *os << op.name;
+}
+
+int width(char result) {
+    return result == 'V' ? 0 : result == 'J' ? 2 : 1;
+}
+
+std::string rendered(const Op &op, const Outcome &o) {
+    if (op.result == 'V')
+        return "none";
+    if (op.result == 'J')
+        return std::to_string(uint64_t{o.slots[0]} << 32 | o.slots[1]);
+    return render_word(o.slots[0], op.result, 0);
+}
+
+Outcome call(const vmtest::Library &lib, const Op &op) {
+    static Handle *receiver = new_object("zel/tools/debug/Agent");
+    Outcome o{};
+    o.slots[0] = handle_slot(receiver);
+    const std::vector<Slot> args = op.args(scene());
+    std::copy(args.begin(), args.end(), o.slots + 1);
+    const std::string stub = std::string("Vorn_zel_tools_debug_") + op.cls + "_" + op.method + "_stub";
+    Slot *end = lib.call(stub.c_str(), o.slots);
+    EXPECT_EQ(end - o.slots, width(op.result)) << stub;
+    o.posted = agentcall::posted_text();
+    return o;
+}
+
+// What the failure tables give for the operations with allocation or construction steps.
+
+// getClasses, getSlotSignature, lineno2pc: the posted exception and null.
+FailedCheck null_with(std::string exception) {
+    return [exception](FailurePoint, int, const Outcome &got, const Outcome &) {
+        EXPECT_EQ(got.posted, Posts{exception});
+        EXPECT_EQ(got.ref(), nullptr);
+    };
+}
+
+// getMethods, getFields: no list without its array or any of its Field objects; without the
+// Field class the list is whole and only its element class is missing.
+void listing_failed(FailurePoint p, int, const Outcome &got, const Outcome &complete) {
+    if (p == FailurePoint::find_class) {
+        EXPECT_EQ(got.posted, Posts{});
+        std::string expected = render_ref(complete.ref(), 0);
+        const std::string of = " of zel/tools/debug/Field";
+        ASSERT_EQ(expected.substr(expected.size() - of.size()), of);
+        expected.replace(expected.size() - of.size(), of.size(), " of 0");
+        EXPECT_EQ(render_ref(got.ref(), 0), expected);
+        return;
+    }
+    EXPECT_EQ(got.posted, Posts{p == FailurePoint::allocation ? kNoMemory : kNull});
+    EXPECT_EQ(got.ref(), nullptr);
+}
+
+// getStackFrame: constructor call 0 makes the StackFrame (null without it); the allocation
+// makes the LocalVariable array, constructor call k > 0 its (k-1)-th element. After a post
+// nothing more is written: the frame's other slots are as complete, the array absent or
+// filled up to the element that could not be made, and null from there on.
+void stack_frame_failed(FailurePoint p, int k, const Outcome &got, const Outcome &complete) {
+    ASSERT_NE(p, FailurePoint::find_class);
+    const bool no_memory = p == FailurePoint::allocation;
+    EXPECT_EQ(got.posted, Posts{no_memory ? kNoMemory : kNull});
+    if (p == FailurePoint::constructor && k == 0) {
+        EXPECT_EQ(got.ref(), nullptr);
+        return;
+    }
+    ASSERT_NE(got.ref(), nullptr) << "the partly filled StackFrame";
+    std::vector<std::string> expected = render_fields(complete.ref(), 0);
+    const std::vector<std::string> fields = render_fields(got.ref(), 0);
+    ASSERT_EQ(fields.size(), 7u);
+    ASSERT_EQ(expected.size(), 7u);
+    if (no_memory) {
+        expected[6] = "localVariables=null";
+    } else {
+        Handle *all = slot_ref(complete.ref(), 6);
+        Handle *made = slot_ref(got.ref(), 6);
+        ASSERT_NE(made, nullptr);
+        ASSERT_EQ(array_count(made), array_count(all));
+        for (uint32_t i = 0; i < array_count(all); i++) {
+            SCOPED_TRACE("LocalVariable " + std::to_string(i));
+            EXPECT_EQ(render_ref(vm_ptr<Handle>(array_words(made)[i]), 0),
+                      i + 1 < static_cast<uint32_t>(k)
+                          ? render_ref(vm_ptr<Handle>(array_words(all)[i]), 0)
+                          : "null");
+        }
+        EXPECT_EQ(array_words(made)[array_count(made)], vm_addr(object_class()));
+        expected[6] = fields[6]; // compared element by element above
+    }
+    EXPECT_EQ(fields, expected);
+}
+
+FailedCheck never() {
+    return [](FailurePoint p, int k, const Outcome &, const Outcome &) {
+        ADD_FAILURE() << "no failure point expected, but call " << k << " of seam "
+                      << static_cast<int>(p) << " was reached";
+    };
+}
+
+std::set<const uint8_t *> nothing(const Scene &) {
+    return {};
+}
+
+std::vector<Op> operations() {
+    using S = const Scene &;
+    const auto word = [](int32_t v) { return static_cast<Slot>(v); };
+    const auto of = [](Handle *h) { return handle_slot(h); };
+    std::vector<Op> ops = {
+        {"objectId", "Agent", "objectId", [=](S s) { return std::vector<Slot>{of(s.obj)}; }, 'I'},
+        {"runMain", "Agent", "runMain",
+         [=](S s) { return std::vector<Slot>{of(s.cls), of(s.args)}; }, 'V'},
+        {"getClasses", "Agent", "getClasses", [](S) { return std::vector<Slot>{}; }, 'L',
+         {1, 0, 0}, null_with(kNoMemory)},
+        {"getMethods", "Agent", "getMethods", [=](S s) { return std::vector<Slot>{of(s.cls)}; },
+         'L', {1, 3, 1}, listing_failed},
+        // Seven Field objects: the slot table's gap gets none.
+        {"getFields", "Agent", "getFields", [=](S s) { return std::vector<Slot>{of(s.cls)}; },
+         'L', {1, 7, 1}, listing_failed},
+        {"getSlotSignature", "Agent", "getSlotSignature",
+         [=](S s) { return std::vector<Slot>{of(s.obj), CODES}; }, 'L', {1, 0, 0},
+         null_with(kNoMemory)},
+        {"getSlotObject", "Agent", "getSlotObject",
+         [=](S s) { return std::vector<Slot>{of(s.obj), NAME}; }, 'L'},
+        {"getSlotArray", "Agent", "getSlotArray",
+         [=](S s) { return std::vector<Slot>{of(s.obj), CODES}; }, 'L'},
+        {"getSlotArraySize", "Agent", "getSlotArraySize",
+         [=](S s) { return std::vector<Slot>{of(s.obj), CODES}; }, 'I'},
+        {"getSlotBoolean", "Agent", "getSlotBoolean",
+         [=](S s) { return std::vector<Slot>{of(s.obj), FLAG}; }, 'I'},
+        {"getSlotInt", "Agent", "getSlotInt",
+         [=](S s) { return std::vector<Slot>{of(s.obj), COUNT}; }, 'I'},
+        {"getSlotLong", "Agent", "getSlotLong",
+         [=](S s) { return std::vector<Slot>{of(s.cls), TOTAL}; }, 'J'},
+        {"getSlotFloat", "Agent", "getSlotFloat",
+         [=](S s) { return std::vector<Slot>{of(s.obj), RATIO}; }, 'F'},
+        {"getSlotFloat_double", "Agent", "getSlotFloat",
+         [=](S s) { return std::vector<Slot>{of(s.cls), SCALE}; }, 'F'},
+        {"lineno2pc", "Agent", "lineno2pc",
+         [=](S s) { return std::vector<Slot>{of(s.cls), word(11)}; }, 'L', {0, 1, 0},
+         null_with(kNull)},
+        {"lineno2pc_missing_line", "Agent", "lineno2pc",
+         [=](S s) { return std::vector<Slot>{of(s.cls), word(99)}; }, 'L'},
+        {"pc2lineno", "Agent", "pc2lineno",
+         [=](S s) { return std::vector<Slot>{of(s.cls), pc_of(s.run, 4)}; }, 'I'},
+        {"method2pc", "Agent", "method2pc",
+         [=](S s) { return std::vector<Slot>{of(s.cls), word(1)}; }, 'I'},
+        {"getThreadStatus", "Agent", "getThreadStatus",
+         [=](S s) { return std::vector<Slot>{of(s.thread)}; }, 'I'},
+        // One StackFrame, one array, a LocalVariable per entry of the local table.
+        {"getStackFrame_method", "Agent", "getStackFrame",
+         [=](S s) { return std::vector<Slot>{of(s.thread), word(0)}; }, 'L', {1, 4, 0},
+         stack_frame_failed},
+        {"getStackFrame_native", "Agent", "getStackFrame",
+         [=](S s) { return std::vector<Slot>{of(s.thread), word(1)}; }, 'L', {1, 1, 0},
+         stack_frame_failed},
+        {"getStackFrame_without_tables", "Agent", "getStackFrame",
+         [=](S s) { return std::vector<Slot>{of(s.thread), word(2)}; }, 'L', {1, 1, 0},
+         stack_frame_failed},
+        {"getStackObject", "Agent", "getStackObject",
+         [=](S s) { return std::vector<Slot>{of(s.thread), word(0), word(0)}; }, 'L'},
+        {"getStackBoolean", "Agent", "getStackBoolean",
+         [=](S s) { return std::vector<Slot>{of(s.thread), word(0), word(1)}; }, 'I'},
+        {"getStackInt", "Agent", "getStackInt",
+         [=](S s) { return std::vector<Slot>{of(s.thread), word(0), word(1)}; }, 'I'},
+        {"getStackLong", "Agent", "getStackLong",
+         [=](S s) { return std::vector<Slot>{of(s.thread), word(0), word(2)}; }, 'J'},
+        {"getStackFloat", "Agent", "getStackFloat",
+         [=](S s) { return std::vector<Slot>{of(s.thread), word(0), word(2)}; }, 'F'},
+        {"exceptionStackTrace", "Agent", "exceptionStackTrace",
+         [=](S s) { return std::vector<Slot>{of(s.exception)}; }, 'L'},
+        {"setSingleStep", "Agent", "setSingleStep",
+         [=](S s) { return std::vector<Slot>{of(s.thread), 1}; }, 'V', {}, never(),
+         [](S s) {
+             std::set<const uint8_t *> w;
+             const auto *at = reinterpret_cast<const uint8_t *>(&object_slots(s.thread)[5]);
+             for (int i = 0; i < 4; i++)
+                 w.insert(at + i);
+             return w;
+         }},
+        {"setBreakpoint", "BreakpointHandler", "setBreakpoint",
+         [](S s) { return std::vector<Slot>{pc_of(s.run, 3)}; }, 'I', {}, never(),
+         [](S s) { return std::set<const uint8_t *>{s.run->code.get() + 3}; }},
+        {"clrBreakpoint", "BreakpointHandler", "clrBreakpoint",
+         [](S s) { return std::vector<Slot>{pc_of(s.planted, 0), 0x2A}; }, 'V', {}, never(),
+         [](S s) { return std::set<const uint8_t *>{s.planted->code.get()}; }},
+    };
+    for (Op &op : ops) {
+        if (!op.failed)
+            op.failed = never();
+        if (!op.writes)
+            op.writes = nothing;
+    }
+    return ops;
+}
+
+// ---- the walk -------------------------------------------------------------------------------
+
+class AgentFaults : public testing::TestWithParam<std::tuple<std::string, Op>> {
+  protected:
+    AgentFaults() : lib(std::get<0>(GetParam())) {}
+
+    const Op &op() const { return std::get<1>(GetParam()); }
+
+    // One call on the scene as it was set up, with the seams as armed; then the scene is
+    // put back, after checking that the call wrote nothing it should not have.
+    Outcome call_once() {
+        Scene &s = scene();
+        clear_pending();
+        const Outcome o = call(lib, op());
+        const std::set<const uint8_t *> allowed = op().writes(s);
+        for (const uint8_t *at : s.memory.changed()) {
+            EXPECT_TRUE(allowed.count(at) != 0)
+                << op().name << " changed the byte at 0x" << std::hex << vm_addr(at);
+        }
+        s.memory.restore();
+        return o;
+    }
+
+    vmtest::Library lib;
+};
+
+TEST_P(AgentFaults, EveryFailurePointGivesItsOutcome) {
+    const Outcome complete = call_once();
+    const std::string complete_text = rendered(op(), complete);
+    ASSERT_EQ(complete.posted, Posts{}) << "the unarmed call fails: " << complete_text;
+
+    constexpr FailurePoint kPoints[] = {FailurePoint::allocation, FailurePoint::constructor,
+                                        FailurePoint::find_class};
+    constexpr int kLimit = 64;
+    for (const FailurePoint p : kPoints) {
+        int k = 0;
+        for (; k < kLimit; k++) {
+            SCOPED_TRACE("seam " + std::to_string(static_cast<int>(p)) + ", call " +
+                         std::to_string(k) + " fails");
+            reset_seams();
+            fail_at(p, k);
+            const Outcome got = call_once();
+            const bool reached = !failure_armed(p);
+            reset_seams();
+            if (!reached) {
+                EXPECT_EQ(got.posted, Posts{});
+                EXPECT_EQ(rendered(op(), got), complete_text) << "unlike an unarmed call";
+                break;
+            }
+            op().failed(p, k, got, complete);
+        }
+        EXPECT_EQ(k, op().points.of(p)) << "failure points of seam " << static_cast<int>(p);
+    }
+}
+
+std::string case_name(const testing::TestParamInfo<std::tuple<std::string, Op>> &info) {
+    const std::string build = vmtest::is_debug(std::get<0>(info.param)) ? "debug" : "trimmed";
+    return build + "_" + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, AgentFaults,
+                         testing::Combine(testing::ValuesIn(vmtest::builds("dbgagent")),
+                                          testing::ValuesIn(operations())),
+                         case_name);
+
+} // namespace
