@@ -260,7 +260,8 @@ TEST_P(AgentFrame, EnterDbxStartsTheDebuggerOnceWhileConcurrentCallersWait) {
                 CHILD_CHECK(wait_for([&] { return !read_file(runs).empty(); }, 20));
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 CHILD_CHECK(mains == 0); // everyone waits for the debugger
-                *static_cast<volatile int *>(lib.symbol("fContinueAgent")) = 1;
+                __atomic_store_n(static_cast<volatile int *>(lib.symbol("fContinueAgent")), 1,
+                                 __ATOMIC_RELAXED);
             }
             for (auto &t : threads)
                 t.join();
@@ -290,7 +291,8 @@ TEST_P(AgentFrame, EnterDbxWithContinueAlreadySetDoesNotSleep) {
             setenv("ENTER_DBX", "", 1);
             Library lib = Library::fresh_copy(file);
             redirect_path("/dev/console", console);
-            *static_cast<volatile int *>(lib.symbol("fContinueAgent")) = 1;
+            __atomic_store_n(static_cast<volatile int *>(lib.symbol("fContinueAgent")), 1,
+                                 __ATOMIC_RELAXED);
             ClassBlock *cb = define_class({"test/Fast", "F.vorn", {}, {}});
             register_static("test/Fast", "main", "([Lvorn/lang/String;)V",
                             [](Handle *) { return 0; });
@@ -317,7 +319,8 @@ TEST_P(AgentFrame, EnterDbxWithDebugTracesBothMessages) {
             setenv("DEBUG", "", 1);
             Library lib = Library::fresh_copy(file);
             redirect_path("/dev/console", console);
-            *static_cast<volatile int *>(lib.symbol("fContinueAgent")) = 1;
+            __atomic_store_n(static_cast<volatile int *>(lib.symbol("fContinueAgent")), 1,
+                                 __ATOMIC_RELAXED);
             ClassBlock *cb = define_class({"test/Loud", "L.vorn", {}, {}});
             register_static("test/Loud", "main", "([Lvorn/lang/String;)V",
                             [](Handle *) { return 0; });

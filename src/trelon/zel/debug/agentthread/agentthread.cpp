@@ -24,10 +24,12 @@ static void runStartup() {
         char command[48];
         agent_dprintf("Starting debugger ... \n");
         snprintf(command, sizeof command, "debugger - %d &", static_cast<int>(getpid()));
-        const int status = system(command);
+        // Starting the external debugger through the shell is what ENTER_DBX asks for.
+        const int status = system(command); // NOLINT(cert-env33-c)
         (void)status;
         agent_dprintf("Set fContinueAgent to non-zero to continue.\n");
-        while (fContinueAgent == 0)
+        // An atomic read: a test (not only a debugger from outside) may set it from a thread.
+        while (__atomic_load_n(&fContinueAgent, __ATOMIC_RELAXED) == 0)
             sleep(1);
     }
 }
