@@ -25,14 +25,14 @@ Image *image;
 
 void build_image() {
     image = new Image;
-    ClassBlock *cb = hostvm::define_class(
-        {"fuzz/Patched",
-         "Patched.vorn",
-         {},
-         {{"one", "()V", 0, std::vector<uint8_t>(1), {}, {}, 0},
-          {"seven", "()V", 0, std::vector<uint8_t>(7), {}, {}, 0},
-          {"empty", "()V", 0, {}, {}, {}, 0},
-          {"long", "()V", 0, std::vector<uint8_t>(64), {}, {}, 0}}});
+    ClassBlock *cb =
+        hostvm::define_class({"fuzz/Patched",
+                              "Patched.vorn",
+                              {},
+                              {{"one", "()V", 0, std::vector<uint8_t>(1), {}, {}, 0},
+                               {"seven", "()V", 0, std::vector<uint8_t>(7), {}, {}, 0},
+                               {"empty", "()V", 0, {}, {}, {}, 0},
+                               {"long", "()V", 0, std::vector<uint8_t>(64), {}, {}, 0}}});
     for (int i = 0; i < cb->methodsCount; i++)
         image->methods.push_back(hostvm::method(cb, i));
     image->lookalike = hostvm::new_byte_array({0x2A, kBreakpoint, 0xB6, kBreakpoint});
@@ -95,8 +95,8 @@ uint32_t choose_pc(Input &in) {
 void plant(Model &m, Input &in) {
     const Library &lib = image->agent[in.u8() & 1];
     const uint32_t pc = choose_pc(in);
-    const Outcome o = call(lib, "Vorn_zel_tools_debug_BreakpointHandler_setBreakpoint_stub",
-                           {0, pc}, false);
+    const Outcome o =
+        call(lib, "Vorn_zel_tools_debug_BreakpointHandler_setBreakpoint_stub", {0, pc}, false);
     uint8_t *byte = model_byte(m, pc);
     const std::string what = lib.file() + " setBreakpoint: " + describe(o);
     FUZZ_CHECK(o.width == 1, what);
@@ -129,19 +129,8 @@ void remove(Model &m, Input &in) {
     check_bytes(m, what);
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    unsetenv("DEBUG");
-    unsetenv("ENTER_DBX");
-    hostvm::init();
-    build_image();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    Iteration iteration;
-    Input in(data, size);
+// One input: the methods' code rewritten, then up to 64 plants and removals.
+void one_input(Input &in) {
     Model model = rewrite_code(in);
     for (int op = 0; op < 64 && !in.empty(); op++) {
         if (in.flag())
@@ -149,5 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         else
             remove(model, in);
     }
-    return 0;
 }
+
+} // namespace
+
+FUZZVM_TARGET(build_image, one_input)

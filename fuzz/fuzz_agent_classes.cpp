@@ -27,11 +27,11 @@ const char *const kFieldSignatures[] = {"I", "J", "Lvorn/lang/String;", "[B", "D
 void build_image() {
     image = new Image;
     image->none = hostvm::define_class({"fuzz/None", "None.vorn", {}, {}});
-    image->broken = hostvm::define_class(
-        {"fuzz/Broken",
-         "Broken.vorn",
-         {{"x", "I", 0, 0}},
-         {{"f", "()V", 0, {1, 2, 3, 4}, {{0, 10}, {2, 11}}, {}, 0}, {"g", "()V", 0, {}, {}, {}, 0}}});
+    image->broken = hostvm::define_class({"fuzz/Broken",
+                                          "Broken.vorn",
+                                          {{"x", "I", 0, 0}},
+                                          {{"f", "()V", 0, {1, 2, 3, 4}, {{0, 10}, {2, 11}}, {}, 0},
+                                           {"g", "()V", 0, {}, {}, {}, 0}}});
     image->broken->methods.get()[0].lineTableLength = -1;
     hostvm::register_static("fuzz/Broken", "main", "([Lvorn/lang/String;)V", [](Handle *) {
         SignalError(nullptr, "vorn/lang/RuntimeException", "from main");
@@ -60,8 +60,7 @@ ClassBlock *define_iteration_class(Input &in) {
             def.fields.push_back({"", "", 0, 0}); // a gap
             continue;
         }
-        def.fields.push_back({"f" + std::to_string(f), kFieldSignatures[in.below(6)], in.u16(),
-                              0});
+        def.fields.push_back({"f" + std::to_string(f), kFieldSignatures[in.below(6)], in.u16(), 0});
     }
     ClassBlock *cb = hostvm::define_class(def);
     hostvm::register_static("fuzz/Lines", "main", "([Lvorn/lang/String;)V",
@@ -103,7 +102,8 @@ int32_t expected_pc2lineno(const ClassBlock *cb, int32_t pc) {
             continue;
         const LineNumberEntry *e = m->lineTable.get();
         for (int32_t k = 0; k < m->lineTableLength; k++) {
-            const auto from = static_cast<int32_t>(m->code.addr + static_cast<uint32_t>(e[k].startPc));
+            const auto from =
+                static_cast<int32_t>(m->code.addr + static_cast<uint32_t>(e[k].startPc));
             const bool last = k + 1 == m->lineTableLength;
             if (pc >= from &&
                 (last ||
@@ -117,7 +117,7 @@ int32_t expected_pc2lineno(const ClassBlock *cb, int32_t pc) {
 // ---- the operations ----------------------------------------------------------------------
 
 struct Scene {
-    std::vector<Handle *> targets; // what a class argument may be
+    std::vector<Handle *> targets;     // what a class argument may be
     std::vector<ClassBlock *> classes; // the class each target represents, or null
     ClassBlock *lines;
 };
@@ -177,14 +177,14 @@ void listing(const Scene &s, Input &in, const char *method) {
         return;
     const ClassBlock *cb = s.classes[t];
     FUZZ_CHECK(cb != nullptr && handle_is_array(list), describe(o));
-    const uint32_t want = std::string(method) == "getMethods" ? cb->methodsCount
-                                                               : cb->slotTableSize;
+    const uint32_t want =
+        std::string(method) == "getMethods" ? cb->methodsCount : cb->slotTableSize;
     FUZZ_CHECK(array_count(list) == want, describe(o));
 }
 
 void classes(Input &in) {
-    const Outcome o = call_both(image->agent, kStub + "getClasses_stub", {0}, true,
-                                choose_failure(in));
+    const Outcome o =
+        call_both(image->agent, kStub + "getClasses_stub", {0}, true, choose_failure(in));
     Handle *list = slot_handle(o.slots[0]);
     FUZZ_CHECK(list == nullptr ? o.posted == std::vector<std::string>{"vorn/lang/OutOfMemoryError"}
                                : array_count(list) == static_cast<uint32_t>(get_nbinclasses()),
@@ -217,10 +217,11 @@ void pc2lineno(const Scene &s, Input &in) {
     const uint32_t t = in.below(static_cast<uint32_t>(s.targets.size()));
     const ClassBlock *cb = s.classes[t];
     const int32_t pc = choose_pc(in, cb != nullptr ? cb : s.lines);
-    const Outcome o = call_both(image->agent, kStub + "pc2lineno_stub",
-                                {0, ref(s.targets[t]), word(pc)}, false);
+    const Outcome o =
+        call_both(image->agent, kStub + "pc2lineno_stub", {0, ref(s.targets[t]), word(pc)}, false);
     if (cb != nullptr)
-        FUZZ_CHECK(o.posted.empty() && static_cast<int32_t>(o.slots[0]) == expected_pc2lineno(cb, pc),
+        FUZZ_CHECK(o.posted.empty() &&
+                       static_cast<int32_t>(o.slots[0]) == expected_pc2lineno(cb, pc),
                    describe(o));
 }
 
@@ -236,34 +237,23 @@ void method2pc(const Scene &s, Input &in) {
         FUZZ_CHECK(o.posted.empty() && o.slots[0] == cb->methods.get()[index].code.addr,
                    describe(o));
     else
-        FUZZ_CHECK(o.slots[0] == 0 &&
-                       o.posted == std::vector<std::string>{
-                                       "vorn/lang/IllegalAccessError: invalid slot index"},
+        FUZZ_CHECK(o.slots[0] == 0 && o.posted ==
+                                          std::vector<std::string>{
+                                              "vorn/lang/IllegalAccessError: invalid slot index"},
                    describe(o));
 }
 
 void run_main(const Scene &s, Input &in) {
     const uint32_t t = in.below(static_cast<uint32_t>(s.targets.size()));
-    Handle *args = in.flag() ? hostvm::new_array(T_CLASS, 1, hostvm::find_class("vorn/lang/String"))
-                             : nullptr;
-    const Outcome o = call_both(image->agent, kStub + "runMain_stub",
-                                {0, ref(s.targets[t]), ref(args)}, false);
+    Handle *args =
+        in.flag() ? hostvm::new_array(T_CLASS, 1, hostvm::find_class("vorn/lang/String")) : nullptr;
+    const Outcome o =
+        call_both(image->agent, kStub + "runMain_stub", {0, ref(s.targets[t]), ref(args)}, false);
     FUZZ_CHECK(o.width == 0 && o.slots[1] == ref(s.targets[t]), describe(o));
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    unsetenv("DEBUG");
-    unsetenv("ENTER_DBX");
-    hostvm::init();
-    build_image();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    Iteration iteration;
-    Input in(data, size);
+// One input: its class and targets, then up to 48 operations on them.
+void one_input(Input &in) {
     const Scene scene = make_scene(in);
     for (int op = 0; op < 48 && !in.empty(); op++) {
         switch (in.u8() % 8) {
@@ -294,5 +284,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
     }
-    return 0;
 }
+
+} // namespace
+
+FUZZVM_TARGET(build_image, one_input)

@@ -20,8 +20,8 @@ std::vector<MethodBlock *> define_methods(Input &in) {
     hostvm::ClassDef def{"fuzz/Frames", "Frames.vorn", {}, {}};
     const uint32_t methods = 1 + in.count(3);
     for (uint32_t m = 0; m < methods; m++) {
-        hostvm::MethodDef md{std::string(in.flag() ? 140 : 2, 'm') + std::to_string(m), "()V", 0,
-                             {}, {}, {}, 0};
+        hostvm::MethodDef md{
+            std::string(in.flag() ? 140 : 2, 'm') + std::to_string(m), "()V", 0, {}, {}, {}, 0};
         md.code = in.bytes(32);
         if (md.code.empty())
             md.code.push_back(0xCA);
@@ -57,7 +57,8 @@ Scene make_scene(Input &in) {
         hostvm::FrameDef fd;
         if (in.u8() % 4 != 0) {
             fd.method = methods[in.below(static_cast<uint32_t>(methods.size()))];
-            fd.pc_offset = static_cast<int32_t>(in.below(static_cast<uint32_t>(fd.method->codeLength)));
+            fd.pc_offset =
+                static_cast<int32_t>(in.below(static_cast<uint32_t>(fd.method->codeLength)));
         }
         for (int k = 0; k < 8; k++)
             fd.locals.push_back(in.u32());
@@ -65,9 +66,9 @@ Scene make_scene(Input &in) {
     }
     if (in.u8() % 4 != 0) {
         const uint8_t shape = in.u8();
-        def.sys = hostvm::SysThreadDef{(shape & 0x80) != 0 ? in.i32() : static_cast<int32_t>(shape % 7) - 1,
-                                       (shape & 0x40) != 0 ? SYSTHREAD_FLAG_BIT28 : in.u32(),
-                                       (shape & 0x20) != 0};
+        def.sys = hostvm::SysThreadDef{
+            (shape & 0x80) != 0 ? in.i32() : static_cast<int32_t>(shape % 7) - 1,
+            (shape & 0x40) != 0 ? SYSTHREAD_FLAG_BIT28 : in.u32(), (shape & 0x20) != 0};
     }
     Scene s;
     s.fuzzed = hostvm::new_thread(def);
@@ -141,8 +142,8 @@ void stack_frame(const Scene &s, Input &in) {
         fail = [skip] { hostvm::fail_constructor(skip); };
     else if (f % 4 == 2)
         fail = [skip] { hostvm::fail_allocation(skip); };
-    const Outcome o = call_both(*agent, kStub + "getStackFrame_stub", {0, ref(thread), word(frame)},
-                                true, fail);
+    const Outcome o =
+        call_both(*agent, kStub + "getStackFrame_stub", {0, ref(thread), word(frame)}, true, fail);
     if (thread == s.fuzzed && !fail && s.frames > 0 && frame < s.frames)
         FUZZ_CHECK(o.posted.empty() && o.slots[0] != 0, describe(o));
 }
@@ -153,8 +154,11 @@ void stack_value(const Scene &s, Input &in) {
     static const struct {
         const char *method;
         int width;
-    } kReaders[] = {{"getStackObject", 1}, {"getStackBoolean", 1}, {"getStackInt", 1},
-                    {"getStackLong", 2},   {"getStackFloat", 2}};
+    } kReaders[] = {{"getStackObject", 1},
+                    {"getStackBoolean", 1},
+                    {"getStackInt", 1},
+                    {"getStackLong", 2},
+                    {"getStackFloat", 2}};
     const auto &r = kReaders[in.below(5)];
     Handle *thread = choose_thread(s, in);
     const int32_t frame = in.around(s.frames);
@@ -198,19 +202,13 @@ void single_step(const Scene &s, Input &in) {
         FUZZ_CHECK(hostvm::slot(thread, THREAD_SINGLESTEP) == on && o.posted.empty(), describe(o));
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    unsetenv("DEBUG");
-    unsetenv("ENTER_DBX");
-    hostvm::init();
+// The image is the agent alone: each input makes its own methods and thread.
+void build_image() {
     agent = new Builds("dbgagent");
-    return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    Iteration iteration;
-    Input in(data, size);
+// One input: its methods and thread, then up to 48 operations on them.
+void one_input(Input &in) {
     const Scene scene = make_scene(in);
     for (int op = 0; op < 48 && !in.empty(); op++) {
         switch (in.u8() % 6) {
@@ -233,5 +231,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
     }
-    return 0;
 }
+
+} // namespace
+
+FUZZVM_TARGET(build_image, one_input)

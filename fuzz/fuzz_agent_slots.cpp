@@ -15,8 +15,25 @@ using namespace fuzzvm;
 namespace {
 
 const char *const kSignatures[] = {
-    "Z", "B", "C", "S", "I", "F", "J", "D", "Lvorn/lang/Object;", "[I", "[[B",
-    "V", "", "(I)V", "A", "E", "\x80", "Lvorn/lang/String;", "[Lvorn/lang/Object;",
+    "Z",
+    "B",
+    "C",
+    "S",
+    "I",
+    "F",
+    "J",
+    "D",
+    "Lvorn/lang/Object;",
+    "[I",
+    "[[B",
+    "V",
+    "",
+    "(I)V",
+    "A",
+    "E",
+    "\x80",
+    "Lvorn/lang/String;",
+    "[Lvorn/lang/Object;",
 };
 
 struct Image {
@@ -54,14 +71,13 @@ void build_image() {
 
 // The objects one iteration asks about, made after its mark.
 struct Objects {
-    std::vector<Handle *> all;  // null first
+    std::vector<Handle *> all;    // null first
     std::vector<Handle *> arrays; // null first
 };
 
 Objects make_objects(Input &in) {
     Objects o;
-    o.arrays = {nullptr, hostvm::new_int_array({1, -2, 3}),
-                hostvm::new_byte_array(in.bytes(40)),
+    o.arrays = {nullptr, hostvm::new_int_array({1, -2, 3}), hostvm::new_byte_array(in.bytes(40)),
                 hostvm::new_array(T_CLASS, static_cast<int>(in.count(6)), hostvm::object_class()),
                 hostvm::new_int_array({})};
     Handle *instance = hostvm::new_object(image->fields);
@@ -139,19 +155,8 @@ void object_id(Handle *object) {
     FUZZ_CHECK(o.slots[0] == vm_addr(object) && o.posted.empty(), describe(o));
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    unsetenv("DEBUG");
-    unsetenv("ENTER_DBX");
-    hostvm::init();
-    build_image();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    Iteration iteration;
-    Input in(data, size);
+// One input: its objects, then up to 64 reads of their slots.
+void one_input(Input &in) {
     const Objects objects = make_objects(in);
     const int slots = image->fields->slotTableSize;
     for (int op = 0; op < 64 && !in.empty(); op++) {
@@ -177,5 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (!o.posted.empty() && g.ref_result)
             FUZZ_CHECK(result == nullptr, "a result with an exception: " + describe(o));
     }
-    return 0;
 }
+
+} // namespace
+
+FUZZVM_TARGET(build_image, one_input)

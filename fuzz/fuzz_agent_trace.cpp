@@ -22,13 +22,13 @@ Image *image;
 void build_image() {
     image = new Image;
     const std::string long_name(90, 'r');
-    ClassBlock *cb = hostvm::define_class(
-        {"fuzz/trace/Thrower",
-         "Thrower.vorn",
-         {},
-         {{"run", "()V", 0, std::vector<uint8_t>(16), {{0, 7}, {8, 9}}, {}, 0},
-          {long_name, "()V", 0, std::vector<uint8_t>(4), {{0, 123456}}, {}, 0},
-          {"bare", "()V", 0, std::vector<uint8_t>(3), {}, {}, 0}}});
+    ClassBlock *cb =
+        hostvm::define_class({"fuzz/trace/Thrower",
+                              "Thrower.vorn",
+                              {},
+                              {{"run", "()V", 0, std::vector<uint8_t>(16), {{0, 7}, {8, 9}}, {}, 0},
+                               {long_name, "()V", 0, std::vector<uint8_t>(4), {{0, 123456}}, {}, 0},
+                               {"bare", "()V", 0, std::vector<uint8_t>(3), {}, {}, 0}}});
     for (int i = 0; i < cb->methodsCount; i++)
         image->methods.push_back(hostvm::method(cb, i));
 }
@@ -87,23 +87,13 @@ Handle *make_exception(Input &in) {
     return e;
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    unsetenv("DEBUG");
-    unsetenv("ENTER_DBX");
-    hostvm::init();
-    build_image();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    Iteration iteration;
-    Input in(data, size);
+// One input: up to 8 exceptions, each rendered by both builds.
+void one_input(Input &in) {
     for (int op = 0; op < 8 && !in.empty(); op++) {
         Handle *exception = in.u8() % 16 == 0 ? nullptr : make_exception(in);
-        const Outcome o = call_both(image->agent, "Vorn_zel_tools_debug_Agent_exceptionStackTrace_stub",
-                                    {0, ref(exception)}, true);
+        const Outcome o =
+            call_both(image->agent, "Vorn_zel_tools_debug_Agent_exceptionStackTrace_stub",
+                      {0, ref(exception)}, true);
         FUZZ_CHECK(o.width == 1 && o.posted.empty(), describe(o));
         if (exception == nullptr)
             continue;
@@ -111,8 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(text != nullptr, "no trace for an exception");
         const std::string got = hostvm::string_value(text);
         FUZZ_CHECK(got.size() <= 2047, "a trace of " + std::to_string(got.size()) + " characters");
-        FUZZ_CHECK(got == expected_trace(exception), "the trace\n" + got + "\nis not\n" +
-                                                         expected_trace(exception));
+        FUZZ_CHECK(got == expected_trace(exception),
+                   "the trace\n" + got + "\nis not\n" + expected_trace(exception));
     }
-    return 0;
 }
+
+} // namespace
+
+FUZZVM_TARGET(build_image, one_input)

@@ -104,7 +104,8 @@ void audio_write(Model &m, Input &in, int b) {
     }
     const int32_t n = array != nullptr ? static_cast<int32_t>(array_count(array)) : 0;
     const int32_t count = in.around(n);
-    const Outcome o = call(image->sound[b], kStub + "Write_stub", {0, ref(array), word(count)}, false);
+    const Outcome o =
+        call(image->sound[b], kStub + "Write_stub", {0, ref(array), word(count)}, false);
     const std::string what = image->sound[b].file() + " audioWrite: " + describe(o);
     FUZZ_CHECK(o.width == 0 && o.slots[1] == ref(array) && o.slots[2] == word(count), what);
     if (array == nullptr) {
@@ -130,19 +131,10 @@ void audio_close(Model &m, int b) {
     m.open[b] = false;
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    hostvm::init();
-    build_image();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    Iteration iteration;
+// One input: a fresh device file, then up to 32 opens, writes and closes on either build.
+void one_input(Input &in) {
     reset_file();
     hostvm::redirect_path(kDevice, image->file);
-    Input in(data, size);
     Model model;
     for (int op = 0; op < 32 && !in.empty(); op++) {
         const uint8_t c = in.u8();
@@ -162,5 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     audio_close(model, 0);
     audio_close(model, 1);
     FUZZ_CHECK(file_bytes() == model.file, "the device got other bytes than were written");
-    return 0;
 }
+
+} // namespace
+
+FUZZVM_TARGET(build_image, one_input)

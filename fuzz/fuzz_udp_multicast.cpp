@@ -146,7 +146,8 @@ void membership(Input &in, bool join) {
         group = hostvm::new_inet_address(address, in.flag() ? 2 : in.i32());
     }
     bool pending;
-    const Outcome o = run(in, join ? "multicastJoin" : "multicastLeave", socket, ref(group), &pending);
+    const Outcome o =
+        run(in, join ? "multicastJoin" : "multicastLeave", socket, ref(group), &pending);
     const std::vector<std::string> classes = classes_posted();
     if (group == nullptr) {
         std::vector<std::string> want;
@@ -181,17 +182,8 @@ void leave_all() {
     setsockopt(hostvm::socket_fd(image->socket), IPPROTO_IP, IP_MULTICAST_TTL, &one, sizeof one);
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    hostvm::init();
-    build_image();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    Iteration iteration;
-    Input in(data, size);
+// One input: up to 32 TTL and membership calls, every group left again at the end.
+void one_input(Input &in) {
     for (int op = 0; op < 32 && !in.empty(); op++) {
         switch (in.u8() % 3) {
         case 0:
@@ -206,5 +198,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     leave_all();
-    return 0;
 }
+
+} // namespace
+
+FUZZVM_TARGET(build_image, one_input)

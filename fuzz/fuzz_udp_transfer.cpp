@@ -105,7 +105,8 @@ Handle *choose_socket(Input &in, Handle *own) {
 
 // Runs the stub on one build, now and then with an exception already pending: the library
 // must not post a second one for a failed transfer.
-Outcome transfer(Input &in, const std::string &stub, Handle *socket, Handle *packet, bool *pending) {
+Outcome transfer(Input &in, const std::string &stub, Handle *socket, Handle *packet,
+                 bool *pending) {
     const Library &lib = image->udp[in.u8() & 1];
     *pending = in.u8() % 8 == 0;
     std::vector<Slot> slots = {ref(socket), ref(packet)};
@@ -134,7 +135,8 @@ PacketState snapshot(Handle *packet, Handle *buffer) {
                   hostvm::slot(packet, hostvm::PACKET_PORT),
                   {}};
     if (buffer != nullptr && (buffer->methods & 0x1F) == T_BYTE)
-        p.bytes.assign(hostvm::array_bytes(buffer), hostvm::array_bytes(buffer) + array_count(buffer));
+        p.bytes.assign(hostvm::array_bytes(buffer),
+                       hostvm::array_bytes(buffer) + array_count(buffer));
     return p;
 }
 
@@ -211,7 +213,10 @@ void send(Input &in, Handle *own) {
     const Slot after = hostvm::slot(packet, hostvm::PACKET_LENGTH);
     if (err != 0 || socket == image->closed || after == 0) {
         if (after != 0 || o.posted != with_pending(pending, nullptr, false))
-            check_failed(packet, buffer, was, err != 0 ? err : socket == image->closed ? EBADF : 0,
+            check_failed(packet, buffer, was,
+                         err != 0                  ? err
+                         : socket == image->closed ? EBADF
+                                                   : 0,
                          pending, o);
         return;
     }
@@ -272,8 +277,8 @@ void receive(Input &in, Handle *own) {
     bool unknown_host;
     const int err = arm_receive(in, &datagram, &from, &port, &no_class, &unknown_host);
     bool pending;
-    const Outcome o = transfer(in, "Vorn_zel_net_DatagramSocket_datagramSocketReceive_stub",
-                               socket, packet, &pending);
+    const Outcome o = transfer(in, "Vorn_zel_net_DatagramSocket_datagramSocketReceive_stub", socket,
+                               packet, &pending);
     hostvm::reset_seams();
     if (refused(packet, buffer, was, no_class, pending, o))
         return;
@@ -297,17 +302,17 @@ void receive(Input &in, Handle *own) {
     const std::string sender = dotted(from);
     if (unknown_host) {
         FUZZ_CHECK(now.address == 0 &&
-                       o.posted == with_pending(pending,
-                                                ("vorn/net/UnknownHostException: " + sender).c_str(),
-                                                true),
+                       o.posted ==
+                           with_pending(pending,
+                                        ("vorn/net/UnknownHostException: " + sender).c_str(), true),
                    what);
         return;
     }
     FUZZ_CHECK(o.posted == with_pending(pending, nullptr, false), what);
     Handle *address = slot_handle(now.address);
     FUZZ_CHECK(address != nullptr && hostvm::slot(address, hostvm::INET_ADDRESS) == from &&
-                   hostvm::string_value(slot_handle(hostvm::slot(address, hostvm::INET_HOST_NAME))) ==
-                       sender,
+                   hostvm::string_value(
+                       slot_handle(hostvm::slot(address, hostvm::INET_HOST_NAME))) == sender,
                what);
 }
 
@@ -328,7 +333,8 @@ void lifecycle(Input &in, Handle *own) {
         const Outcome o = call(lib, kStub + "Bind_stub", {ref(own), word(port)}, false);
         FUZZ_CHECK(o.width == 1, describe(o));
         if (o.posted.empty())
-            FUZZ_CHECK(o.slots[0] == hostvm::slot(own, hostvm::SOCKET_LOCAL_PORT) && o.slots[0] != 0,
+            FUZZ_CHECK(o.slots[0] == hostvm::slot(own, hostvm::SOCKET_LOCAL_PORT) &&
+                           o.slots[0] != 0,
                        describe(o));
         else
             FUZZ_CHECK(static_cast<int32_t>(o.slots[0]) == -1, describe(o));
@@ -341,17 +347,8 @@ void lifecycle(Input &in, Handle *own) {
     }
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    hostvm::init();
-    build_image();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    Iteration iteration;
-    Input in(data, size);
+// One input: a socket object of its own, then up to 32 transfers and lifecycle calls.
+void one_input(Input &in) {
     Handle *own = hostvm::new_object("zel/net/DatagramSocket");
     for (int op = 0; op < 32 && !in.empty(); op++) {
         switch (in.u8() % 4) {
@@ -368,5 +365,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     call(image->udp.trimmed, kStub + "Close_stub", {ref(own)}, false);
     drain_sink();
-    return 0;
 }
+
+} // namespace
+
+FUZZVM_TARGET(build_image, one_input)

@@ -30,4 +30,16 @@ bool failure_armed(FailurePoint point) {
     return countdown(point).load() >= 0;
 }
 
+const char *failure_point_name(FailurePoint point) {
+    switch (point) {
+    case FailurePoint::allocation:
+        return "ArrayAlloc";
+    case FailurePoint::constructor:
+        return "execute_vorn_constructor";
+    case FailurePoint::find_class:
+        break;
+    }
+    return "FindClass";
+}
+
 } // namespace hostvm

@@ -1,14 +1,16 @@
 // Calling the agent's entry stubs the VM's way: the receiver and argument Slots in, the
-// result Slots and everything the call posted out.
+// result Slots and everything the call posted out. Two flavours over one call:
+// - call(lib, method, args): Agent.<method> on an Agent object and a cleared pending
+//   exception, giving the whole Result (for the class, slot, listing and line operations);
+// - call(lib, cls, method, words, result_slots) and the typed helpers built on it: a null
+//   receiver, the result size checked, the result value given (for the thread, frame,
+//   breakpoint and trace operations, whose tests read what is pending themselves).
 #ifndef AGENTCALL_H
 #define AGENTCALL_H
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,7 @@
 
 namespace agentcall {
 
-// What a call posted, as posted_text() renders it.
+// What a call posted, as vmtest::posted_texts() renders it.
 using Posts = std::vector<std::string>;
 inline const std::string kNull = "vorn/lang/NullPointerException";
 inline const std::string kNoMemory = "vorn/lang/OutOfMemoryError";
@@ -27,106 +29,170 @@ inline const std::string kBadSlot = "vorn/lang/IllegalAccessError: invalid slot"
 inline const std::string kBadIndex = "vorn/lang/IllegalAccessError: invalid slot index";
 
 struct Result {
-    Slot slots[3];
-    long width; // Slots the result takes: the returned address minus the first Slot
+    std::vector<Slot> slots; // the Slots after the call
+    long width;              // Slots the result takes: the returned address minus the first Slot
     Posts posted;
 
     Handle *ref() const { return slot_handle(slots[0]); }
     int32_t word() const { return static_cast<int32_t>(slots[0]); }
-    float real() const {
-        float f;
-        std::memcpy(&f, &slots[0], 4);
-        return f;
-    }
+    float real() const { return vmtest::slot_float(slots[0]); }
     int64_t wide() const { return static_cast<int64_t>(uint64_t{slots[0]} << 32 | slots[1]); }
 };
 
-// "class" or "class: message", as posted.
-inline Posts posted_text() {
-    Posts out;
-    for (const hostvm::Posted &p : hostvm::posted())
-        out.push_back(p.has_message ? p.cls + ": " + p.message : p.cls);
-    return out;
+inline std::string stub(const char *cls, const std::string &method) {
+    return std::string("Vorn_zel_tools_debug_") + cls + "_" + method + "_stub";
 }
 
-// Calls Vorn_zel_tools_debug_Agent_<method>_stub on an Agent object with up to two argument
-// Slots. Clears the pending exception first, so `posted` holds this call's posts only.
+// Calls <cls>.<method> with `receiver` in Slot 0 and `args` after it, in as many Slots as
+// they take and at least three, so that every result fits. Leaves the pending exception as it
+// finds it: `posted` holds this call's posts only if none was pending before.
+inline Result call_stub(const vmtest::Library &lib, const char *cls, const std::string &method,
+                        Slot receiver, const std::vector<Slot> &args) {
+    Result r{};
+    r.slots.assign(std::max<size_t>(1 + args.size(), 3), 0);
+    r.slots[0] = receiver;
+    std::copy(args.begin(), args.end(), r.slots.begin() + 1);
+    r.width = lib.call(stub(cls, method).c_str(), r.slots.data()) - r.slots.data();
+    r.posted = vmtest::posted_texts();
+    return r;
+}
+
+// Calls Vorn_zel_tools_debug_Agent_<method>_stub on an Agent object with the argument Slots.
+// Clears the pending exception first, so `posted` holds this call's posts only.
 inline Result call(const vmtest::Library &lib, const std::string &method,
                    const std::vector<Slot> &args) {
     static Handle *agent = hostvm::new_object("zel/tools/debug/Agent");
     hostvm::clear_pending();
-    Result r{};
-    r.slots[0] = handle_slot(agent);
-    for (size_t i = 0; i < args.size() && i < 2; i++)
-        r.slots[1 + i] = args[i];
-    const std::string stub = "Vorn_zel_tools_debug_Agent_" + method + "_stub";
-    r.width = lib.call(stub.c_str(), r.slots) - r.slots;
-    r.posted = posted_text();
-    return r;
+    return call_stub(lib, "Agent", method, handle_slot(agent), args);
 }
 
-#define AGENTCALL_CHILD_CHECK(cond)                                                                \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            std::fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond);                \
-            return 1;                                                                              \
-        }                                                                                          \
-    } while (0)
+// Calls Agent.<method> (or BreakpointHandler.<method>) with a null receiver and the given
+// argument words; checks the returned address against the result size and gives Slot 0
+// (and Slot 1 for a long).
+inline uint64_t call(const vmtest::Library &lib, const char *cls, const char *method,
+                     const std::vector<Slot> &words, int result_slots) {
+    const Result r = call_stub(lib, cls, method, 0, words);
+    EXPECT_EQ(r.width, result_slots) << stub(cls, method);
+    return result_slots == 2 ? static_cast<uint64_t>(r.wide()) : r.slots[0];
+}
+
+inline Slot word(int32_t v) {
+    return static_cast<Slot>(v);
+}
+
+// Checks what is pending: nothing when cls is null, else that class with that message (null:
+// no message).
+inline void expect_posted(const char *cls, const char *message) {
+    const auto p = hostvm::pending();
+    if (cls == nullptr) {
+        EXPECT_FALSE(p) << "pending: " << p->cls;
+        return;
+    }
+    ASSERT_TRUE(p) << "nothing pending, expected " << cls;
+    EXPECT_EQ(p->cls, cls);
+    EXPECT_EQ(p->has_message, message != nullptr);
+    if (message != nullptr) {
+        EXPECT_EQ(p->message, message);
+    }
+}
+
+inline Handle *get_stack_frame(const vmtest::Library &lib, Handle *thread, int32_t frame) {
+    return slot_handle(static_cast<Slot>(
+        call(lib, "Agent", "getStackFrame", {handle_slot(thread), word(frame)}, 1)));
+}
+
+// getStackObject, getStackBoolean or getStackInt: the result word.
+inline Slot get_stack_word(const vmtest::Library &lib, const char *method, Handle *thread,
+                           int32_t frame, int32_t slot) {
+    return static_cast<Slot>(
+        call(lib, "Agent", method, {handle_slot(thread), word(frame), word(slot)}, 1));
+}
+
+inline int64_t get_stack_long(const vmtest::Library &lib, Handle *thread, int32_t frame,
+                              int32_t slot) {
+    return static_cast<int64_t>(
+        call(lib, "Agent", "getStackLong", {handle_slot(thread), word(frame), word(slot)}, 2));
+}
+
+inline float get_stack_float(const vmtest::Library &lib, Handle *thread, int32_t frame,
+                             int32_t slot) {
+    return vmtest::slot_float(static_cast<Slot>(
+        call(lib, "Agent", "getStackFloat", {handle_slot(thread), word(frame), word(slot)}, 1)));
+}
+
+inline int32_t thread_status(const vmtest::Library &lib, Handle *thread) {
+    return static_cast<int32_t>(call(lib, "Agent", "getThreadStatus", {handle_slot(thread)}, 1));
+}
+
+inline int32_t set_breakpoint(const vmtest::Library &lib, uint32_t pc) {
+    return static_cast<int32_t>(call(lib, "BreakpointHandler", "setBreakpoint", {pc}, 1));
+}
+
+inline void clr_breakpoint(const vmtest::Library &lib, uint32_t pc, int32_t opcode) {
+    call(lib, "BreakpointHandler", "clrBreakpoint", {pc, word(opcode)}, 0);
+}
+
+inline void set_single_step(const vmtest::Library &lib, Handle *thread, Slot on) {
+    call(lib, "Agent", "setSingleStep", {handle_slot(thread), on}, 0);
+}
+
+inline Handle *exception_trace(const vmtest::Library &lib, Handle *exception) {
+    return slot_handle(
+        static_cast<Slot>(call(lib, "Agent", "exceptionStackTrace", {handle_slot(exception)}, 1)));
+}
+
+// Runs `child` in a fresh process on a private copy of the library whose console is the file
+// `console`, with DEBUG then set to `debug` (null: left as it is), so that the one-time
+// start-up is in its first state. Gives the child's exit status (-1: killed after `seconds`).
+inline int on_fresh_copy(const std::string &file, const std::string &console, const char *debug,
+                         const std::function<int(const vmtest::Library &)> &child,
+                         int seconds = 60) {
+    return vmtest::run_isolated(
+        [&] {
+            vmtest::Library lib = vmtest::Library::fresh_copy(file);
+            hostvm::redirect_path("/dev/console", console);
+            if (debug != nullptr)
+                setenv("DEBUG", debug, 1);
+            return child(lib);
+        },
+        seconds);
+}
 
 // In a fresh process with DEBUG set, the first call of `method` runs the one-time start-up:
 // the debug build's be_verbose goes from 0 to 1. The trimmed build has no be_verbose and
 // never opens the console. Returns the child's exit status, 0 when all held.
 inline int first_call_runs_start_up(const std::string &file, const std::string &method,
                                     const std::vector<Slot> &args) {
-    char dir[] = "/tmp/agentcall-XXXXXX";
-    if (mkdtemp(dir) == nullptr)
-        return 2;
-    const std::string console = std::string(dir) + "/console";
-    return vmtest::run_isolated(
-        [&] {
-            vmtest::Library lib = vmtest::Library::fresh_copy(file);
-            hostvm::redirect_path("/dev/console", console);
-            setenv("DEBUG", "1", 1);
-            auto *verbose = static_cast<int *>(lib.symbol("be_verbose"));
-            if (!vmtest::is_debug(file)) {
-                call(lib, method, args);
-                AGENTCALL_CHILD_CHECK(verbose == nullptr);
-                AGENTCALL_CHILD_CHECK(hostvm::open_calls("/dev/console").empty());
-                return 0;
-            }
-            AGENTCALL_CHILD_CHECK(verbose != nullptr && *verbose == 0);
+    const std::string console = vmtest::temp_dir("agentcall") + "/console";
+    return on_fresh_copy(file, console, "1", [&](const vmtest::Library &lib) {
+        auto *verbose = static_cast<int *>(lib.symbol("be_verbose"));
+        if (!vmtest::is_debug(file)) {
             call(lib, method, args);
-            AGENTCALL_CHILD_CHECK(*verbose == 1);
-            AGENTCALL_CHILD_CHECK(hostvm::open_calls("/dev/console").size() == 1);
+            VM_CHILD_CHECK(verbose == nullptr);
+            VM_CHILD_CHECK(hostvm::open_calls("/dev/console").empty());
             return 0;
-        },
-        60);
+        }
+        VM_CHILD_CHECK(verbose != nullptr && *verbose == 0);
+        call(lib, method, args);
+        VM_CHILD_CHECK(*verbose == 1);
+        VM_CHILD_CHECK(hostvm::open_calls("/dev/console").size() == 1);
+        return 0;
+    });
 }
 
 // What a private copy of the library traces to the console while `fn` runs on it in a fresh
 // process with DEBUG set; "" also when nothing reached the console.
 inline std::string traced_by(const std::string &file,
                              const std::function<void(const vmtest::Library &)> &fn) {
-    char dir[] = "/tmp/agentcall-XXXXXX";
-    if (mkdtemp(dir) == nullptr)
-        return "mkdtemp failed";
-    const std::string console = std::string(dir) + "/console";
-    const int status = vmtest::run_isolated(
-        [&] {
-            vmtest::Library lib = vmtest::Library::fresh_copy(file);
-            hostvm::redirect_path("/dev/console", console);
-            setenv("DEBUG", "", 1);
-            fn(lib);
-            std::fflush(stderr);
-            return 0;
-        },
-        60);
+    const std::string console = vmtest::temp_dir("agentcall") + "/console";
+    const int status = on_fresh_copy(file, console, "", [&](const vmtest::Library &lib) {
+        fn(lib);
+        std::fflush(stderr);
+        return 0;
+    });
     if (status != 0)
         return "child failed with status " + std::to_string(status);
-    std::ifstream in(console);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return vmtest::read_file(console);
 }
 
 } // namespace agentcall

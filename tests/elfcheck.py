@@ -35,7 +35,7 @@ LIBC = {
     "__open_2", "__open64_2", "pthread_once", "setsockopt", "getsockopt", "sleep", "snprintf",
     "__snprintf_chk", "socket", "sprintf", "__sprintf_chk", "stderr", "strerror", "strlen",
     "system", "vfprintf", "__vfprintf_chk", "write", "pthread_mutex_lock",
-    "pthread_mutex_unlock", "strcmp", "strncmp", "__memcpy_chk", "__memset_chk",
+    "pthread_mutex_unlock", "flockfile", "funlockfile", "strcmp", "strncmp", "__memcpy_chk", "__memset_chk",
 }
 
 AGENT_DEBUG_TEXTS = [b"DEBUG\0", b"/dev/console\0", b"ENTER_DBX\0", b"debugger - %d &\0",

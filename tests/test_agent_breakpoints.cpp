@@ -3,13 +3,13 @@
 #include <barrier>
 #include <thread>
 
-#include "agent_ops.h"
+#include "agentcall.h"
 #include "vm/services.h"
 
 namespace {
 
 using namespace hostvm;
-using namespace agentops;
+using namespace agentcall;
 
 constexpr int kBreakpoint = 202;
 

@@ -7,24 +7,16 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
-#include "agent_ops.h"
+#include "agentcall.h"
 #include "vm/services.h"
 
 namespace {
 
 using namespace hostvm;
-using namespace agentops;
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using namespace agentcall;
+using vmtest::read_file;
 
 // What a case works on, made in the child: a thread whose frame 0 runs `run` (opcode 0x2A at
 // its pc) with a LocalVariable entry, and frame 1 a native method frame.
@@ -60,33 +52,21 @@ std::string with_pc(std::string text, const Scene &s) {
     return text;
 }
 
-#define CHILD_CHECK(cond)                                                                          \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            std::printf("%s:%d: failed: %s\n", __FILE__, __LINE__, #cond);                         \
-            std::fflush(stdout);                                                                   \
-            return 1;                                                                              \
-        }                                                                                          \
-    } while (0)
-
-// In the child: DEBUG set, the console sent to a file, then the case's operation first.
-int run_first(const std::string &file, const Case &c, const std::string &console) {
-    const bool debug = vmtest::is_debug(file);
-    vmtest::Library lib = vmtest::Library::fresh_copy(file);
-    redirect_path("/dev/console", console);
-    setenv("DEBUG", "1", 1);
+// In the child, DEBUG set and the console sent to a file: the case's operation first. The
+// start-up makes stderr the console, so failures are reported on stdout.
+int run_first(const vmtest::Library &lib, bool debug, const Case &c, const std::string &console) {
     const Scene scene = make_scene();
     c.op(lib, scene);
     std::fflush(stderr);
     const auto *verbose = static_cast<const int *>(lib.symbol("be_verbose"));
     if (!debug) {
-        CHILD_CHECK(verbose == nullptr);
-        CHILD_CHECK(open_calls("/dev/console").empty());
-        CHILD_CHECK(read_file(console).empty());
+        VM_CHILD_CHECK_ON(stdout, verbose == nullptr);
+        VM_CHILD_CHECK_ON(stdout, open_calls("/dev/console").empty());
+        VM_CHILD_CHECK_ON(stdout, read_file(console).empty());
         return 0;
     }
-    CHILD_CHECK(verbose != nullptr);
-    CHILD_CHECK(*verbose == (c.runs_startup ? 1 : 0));
+    VM_CHILD_CHECK_ON(stdout, verbose != nullptr);
+    VM_CHILD_CHECK_ON(stdout, *verbose == (c.runs_startup ? 1 : 0));
     const std::string seen = read_file(console);
     if (seen != with_pc(c.console, scene)) {
         std::printf("console: [%s]\n", seen.c_str());
@@ -94,8 +74,8 @@ int run_first(const std::string &file, const Case &c, const std::string &console
     }
     if (!c.runs_startup) {
         thread_status(lib, nullptr); // the next other operation runs it
-        CHILD_CHECK(*verbose == 1);
-        CHILD_CHECK(open_calls("/dev/console").size() == 1);
+        VM_CHILD_CHECK_ON(stdout, *verbose == 1);
+        VM_CHILD_CHECK_ON(stdout, open_calls("/dev/console").size() == 1);
     }
     return 0;
 }
@@ -150,7 +130,10 @@ TEST_P(FirstCall, EachOperationRunsTheStartUpUnlessItIsOneOfThree) {
         SCOPED_TRACE(c.name);
         const std::string console = std::string(dir) + "/console" + std::to_string(n++);
         const std::string file = GetParam();
-        EXPECT_EQ(vmtest::run_isolated([&] { return run_first(file, c, console); }, 60), 0);
+        const auto first = [&](const vmtest::Library &lib) {
+            return run_first(lib, vmtest::is_debug(file), c, console);
+        };
+        EXPECT_EQ(on_fresh_copy(file, console, "1", first), 0);
     }
 }
 

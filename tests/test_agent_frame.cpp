@@ -10,16 +10,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "agentcall.h"
 #include "vm/services.h"
-#include "vmtest.h"
 
 namespace {
 
 using namespace hostvm;
+using agentcall::on_fresh_copy;
 using vmtest::Library;
+using vmtest::read_file;
 
 class AgentFrame : public testing::TestWithParam<std::string> {
   protected:
@@ -40,18 +41,18 @@ int32_t object_id(const Library &lib, Handle *obj) {
     return static_cast<int32_t>(slots[0]);
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+// A new class whose main does nothing, as its class object: for the cases that call runMain
+// only for the start-up it runs first.
+Handle *idle_program(const char *name, const char *source) {
+    ClassBlock *cb = define_class({name, source, {}, {}});
+    register_static(name, "main", "([Lvorn/lang/String;)V", [](Handle *) { return 0; });
+    return class_object(cb);
 }
 
-std::string temp_dir() {
-    char dir[] = "/tmp/agent-frame-XXXXXX";
-    if (mkdtemp(dir) == nullptr)
-        std::abort();
-    return dir;
+// Sets fContinueAgent, as a debugger does to let the start-up's wait go on.
+void continue_agent(const Library &lib) {
+    __atomic_store_n(static_cast<volatile int *>(lib.symbol("fContinueAgent")), 1,
+                     __ATOMIC_RELAXED);
 }
 
 // Puts an executable `debugger` script first on PATH.
@@ -60,6 +61,21 @@ void install_debugger(const std::string &dir, const std::string &body) {
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     chmod(path.c_str(), 0755);
     setenv("PATH", (dir + ":" + std::getenv("PATH")).c_str(), 1);
+}
+
+// In the child: a debugger that does nothing first on PATH, ENTER_DBX set to `enter_dbx` and
+// DEBUG to `debug` (null: unset), and a private copy of the library whose console is the file
+// `console` and whose fContinueAgent is already set, so its start-up need not wait.
+Library continued_copy(const std::string &file, const std::string &dir, const char *enter_dbx,
+                       const char *debug, const std::string &console) {
+    install_debugger(dir, "true");
+    setenv("ENTER_DBX", enter_dbx, 1);
+    if (debug != nullptr)
+        setenv("DEBUG", debug, 1);
+    Library lib = Library::fresh_copy(file);
+    redirect_path("/dev/console", console);
+    continue_agent(lib);
+    return lib;
 }
 
 bool wait_for(const std::function<bool()> &done, int seconds) {
@@ -71,14 +87,6 @@ bool wait_for(const std::function<bool()> &done, int seconds) {
     }
     return true;
 }
-
-#define CHILD_CHECK(cond)                                                                          \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            std::fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond);                \
-            return 1;                                                                              \
-        }                                                                                          \
-    } while (0)
 
 TEST_P(AgentFrame, ObjectIdIsTheHandleAddress) {
     Library lib(GetParam());
@@ -149,89 +157,68 @@ TEST_P(AgentFrame, RunMainRefusesWhatIsNotAClassObject) {
 }
 
 TEST_P(AgentFrame, DebugSetToEmptyTracesToTheConsoleWithThePrefix) {
-    const std::string dir = temp_dir();
+    const std::string dir = vmtest::temp_dir("agent-frame");
     const std::string console = dir + "/console";
     const bool debug = this->debug();
     const std::string file = GetParam();
-    const int status = vmtest::run_isolated(
-        [&] {
-            Library lib = Library::fresh_copy(file);
-            redirect_path("/dev/console", console);
-            setenv("DEBUG", "", 1);
-            ClassBlock *cb = define_class({"test/Quiet", "Q.vorn", {}, {}});
-            register_static("test/Quiet", "main", "([Lvorn/lang/String;)V",
-                            [](Handle *) { return 0; });
-            run_main(lib, class_object(cb), nullptr);
-            auto trace = reinterpret_cast<int (*)(const char *, ...)>(lib.symbol("dprintf"));
-            CHILD_CHECK(trace != nullptr);
-            trace("frame %d of %s\n", 2, "main");
-            std::fflush(stderr);
-            if (debug) {
-                CHILD_CHECK(*static_cast<int *>(lib.symbol("be_verbose")) == 1);
-                CHILD_CHECK(read_file(console) == "agent: frame 2 of main\n");
-            } else {
-                CHILD_CHECK(lib.symbol("be_verbose") == nullptr);
-                CHILD_CHECK(open_calls("/dev/console").empty());
-                CHILD_CHECK(read_file(console).empty());
-            }
-            return 0;
-        },
-        60);
+    const int status = on_fresh_copy(file, console, "", [&](const Library &lib) {
+        run_main(lib, idle_program("test/Quiet", "Q.vorn"), nullptr);
+        auto trace = reinterpret_cast<int (*)(const char *, ...)>(lib.symbol("dprintf"));
+        VM_CHILD_CHECK(trace != nullptr);
+        trace("frame %d of %s\n", 2, "main");
+        std::fflush(stderr);
+        if (debug) {
+            VM_CHILD_CHECK(*static_cast<int *>(lib.symbol("be_verbose")) == 1);
+            VM_CHILD_CHECK(read_file(console) == "agent: frame 2 of main\n");
+        } else {
+            VM_CHILD_CHECK(lib.symbol("be_verbose") == nullptr);
+            VM_CHILD_CHECK(open_calls("/dev/console").empty());
+            VM_CHILD_CHECK(read_file(console).empty());
+        }
+        return 0;
+    });
     EXPECT_EQ(status, 0);
 }
 
 TEST_P(AgentFrame, StartUpReadsTheEnvironmentOnceAndSkipsForThreeOperations) {
-    const std::string dir = temp_dir();
+    const std::string dir = vmtest::temp_dir("agent-frame");
     const std::string console = dir + "/console";
     const std::string file = GetParam();
     const bool debug = this->debug();
-    const int status = vmtest::run_isolated(
-        [&] {
-            Library lib = Library::fresh_copy(file);
-            redirect_path("/dev/console", console);
-            setenv("DEBUG", "1", 1);
-            object_id(lib, nullptr); // runs no start-up
-            CHILD_CHECK(open_calls("/dev/console").empty());
-            ClassBlock *cb = define_class({"test/Once", "O.vorn", {}, {}});
-            register_static("test/Once", "main", "([Lvorn/lang/String;)V",
-                            [](Handle *) { return 0; });
-            run_main(lib, class_object(cb), nullptr);
-            run_main(lib, class_object(cb), nullptr);
-            CHILD_CHECK(open_calls("/dev/console").size() == (debug ? 1u : 0u));
-            if (debug)
-                CHILD_CHECK(*static_cast<int *>(lib.symbol("be_verbose")) == 1);
-            return 0;
-        },
-        60);
+    const int status = on_fresh_copy(file, console, "1", [&](const Library &lib) {
+        object_id(lib, nullptr); // runs no start-up
+        VM_CHILD_CHECK(open_calls("/dev/console").empty());
+        Handle *once = idle_program("test/Once", "O.vorn");
+        run_main(lib, once, nullptr);
+        run_main(lib, once, nullptr);
+        VM_CHILD_CHECK(open_calls("/dev/console").size() == (debug ? 1u : 0u));
+        if (debug)
+            VM_CHILD_CHECK(*static_cast<int *>(lib.symbol("be_verbose")) == 1);
+        return 0;
+    });
     EXPECT_EQ(status, 0);
 }
 
 TEST_P(AgentFrame, WithoutDebugTheFirstCallMarksTheStartUpDoneSilently) {
-    const std::string dir = temp_dir();
+    const std::string dir = vmtest::temp_dir("agent-frame");
     const std::string console = dir + "/console";
     const std::string file = GetParam();
     const bool debug = this->debug();
-    const int status = vmtest::run_isolated(
-        [&] {
-            Library lib = Library::fresh_copy(file);
-            redirect_path("/dev/console", console);
-            ClassBlock *cb = define_class({"test/Silent", "S.vorn", {}, {}});
-            register_static("test/Silent", "main", "([Lvorn/lang/String;)V",
-                            [](Handle *) { return 0; });
-            run_main(lib, class_object(cb), nullptr);
-            setenv("DEBUG", "", 1); // too late: the environment is not read again
-            run_main(lib, class_object(cb), nullptr);
-            CHILD_CHECK(open_calls("/dev/console").empty());
-            if (debug)
-                CHILD_CHECK(*static_cast<int *>(lib.symbol("be_verbose")) == 0);
-            return 0;
-        },
-        60);
+    const int status = on_fresh_copy(file, console, nullptr, [&](const Library &lib) {
+        Handle *silent = idle_program("test/Silent", "S.vorn");
+        run_main(lib, silent, nullptr);
+        setenv("DEBUG", "", 1); // too late: the environment is not read again
+        run_main(lib, silent, nullptr);
+        VM_CHILD_CHECK(open_calls("/dev/console").empty());
+        if (debug)
+            VM_CHILD_CHECK(*static_cast<int *>(lib.symbol("be_verbose")) == 0);
+        return 0;
+    });
     EXPECT_EQ(status, 0);
 }
 
 TEST_P(AgentFrame, EnterDbxStartsTheDebuggerOnceWhileConcurrentCallersWait) {
-    const std::string dir = temp_dir();
+    const std::string dir = vmtest::temp_dir("agent-frame");
     const std::string runs = dir + "/runs";
     const std::string file = GetParam();
     const bool debug = this->debug();
@@ -257,21 +244,20 @@ TEST_P(AgentFrame, EnterDbxStartsTheDebuggerOnceWhileConcurrentCallersWait) {
                 });
             }
             if (debug) {
-                CHILD_CHECK(wait_for([&] { return !read_file(runs).empty(); }, 20));
+                VM_CHILD_CHECK(wait_for([&] { return !read_file(runs).empty(); }, 20));
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                CHILD_CHECK(mains == 0); // everyone waits for the debugger
-                __atomic_store_n(static_cast<volatile int *>(lib.symbol("fContinueAgent")), 1,
-                                 __ATOMIC_RELAXED);
+                VM_CHILD_CHECK(mains == 0); // everyone waits for the debugger
+                continue_agent(lib);
             }
             for (auto &t : threads)
                 t.join();
-            CHILD_CHECK(mains == kThreads);
+            VM_CHILD_CHECK(mains == kThreads);
             if (debug) {
                 const std::string expect = "- " + std::to_string(getpid()) + "\n";
-                CHILD_CHECK(read_file(runs) == expect);
+                VM_CHILD_CHECK(read_file(runs) == expect);
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                CHILD_CHECK(read_file(runs).empty());
+                VM_CHILD_CHECK(read_file(runs).empty());
             }
             return 0;
         },
@@ -282,24 +268,17 @@ TEST_P(AgentFrame, EnterDbxStartsTheDebuggerOnceWhileConcurrentCallersWait) {
 TEST_P(AgentFrame, EnterDbxWithContinueAlreadySetDoesNotSleep) {
     if (!debug())
         GTEST_SKIP() << "the trimmed build has no fContinueAgent";
-    const std::string dir = temp_dir();
+    const std::string dir = vmtest::temp_dir("agent-frame");
     const std::string console = dir + "/console";
     const std::string file = GetParam();
     const int status = vmtest::run_isolated(
         [&] {
-            install_debugger(dir, "true");
-            setenv("ENTER_DBX", "", 1);
-            Library lib = Library::fresh_copy(file);
-            redirect_path("/dev/console", console);
-            __atomic_store_n(static_cast<volatile int *>(lib.symbol("fContinueAgent")), 1,
-                                 __ATOMIC_RELAXED);
-            ClassBlock *cb = define_class({"test/Fast", "F.vorn", {}, {}});
-            register_static("test/Fast", "main", "([Lvorn/lang/String;)V",
-                            [](Handle *) { return 0; });
+            Library lib = continued_copy(file, dir, "", nullptr, console);
+            Handle *fast = idle_program("test/Fast", "F.vorn");
             const auto t0 = std::chrono::steady_clock::now();
-            run_main(lib, class_object(cb), nullptr);
-            CHILD_CHECK(std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(900));
-            CHILD_CHECK(open_calls("/dev/console").empty()); // DEBUG unset: no messages
+            run_main(lib, fast, nullptr);
+            VM_CHILD_CHECK(std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(900));
+            VM_CHILD_CHECK(open_calls("/dev/console").empty()); // DEBUG unset: no messages
             return 0;
         },
         60);
@@ -309,26 +288,17 @@ TEST_P(AgentFrame, EnterDbxWithContinueAlreadySetDoesNotSleep) {
 TEST_P(AgentFrame, EnterDbxWithDebugTracesBothMessages) {
     if (!debug())
         GTEST_SKIP() << "the trimmed build traces nothing";
-    const std::string dir = temp_dir();
+    const std::string dir = vmtest::temp_dir("agent-frame");
     const std::string console = dir + "/console";
     const std::string file = GetParam();
     const int status = vmtest::run_isolated(
         [&] {
-            install_debugger(dir, "true");
-            setenv("ENTER_DBX", "1", 1);
-            setenv("DEBUG", "", 1);
-            Library lib = Library::fresh_copy(file);
-            redirect_path("/dev/console", console);
-            __atomic_store_n(static_cast<volatile int *>(lib.symbol("fContinueAgent")), 1,
-                                 __ATOMIC_RELAXED);
-            ClassBlock *cb = define_class({"test/Loud", "L.vorn", {}, {}});
-            register_static("test/Loud", "main", "([Lvorn/lang/String;)V",
-                            [](Handle *) { return 0; });
-            run_main(lib, class_object(cb), nullptr);
+            Library lib = continued_copy(file, dir, "1", "", console);
+            run_main(lib, idle_program("test/Loud", "L.vorn"), nullptr);
             std::fflush(stderr);
-            CHILD_CHECK(read_file(console) ==
-                        "agent: Starting debugger ... \n"
-                        "agent: Set fContinueAgent to non-zero to continue.\n");
+            VM_CHILD_CHECK(read_file(console) ==
+                           "agent: Starting debugger ... \n"
+                           "agent: Set fContinueAgent to non-zero to continue.\n");
             return 0;
         },
         60);
@@ -345,7 +315,7 @@ TEST_P(AgentFrame, AttachedGdbReleasesTheStartUpWait) {
 #else
     if (system("command -v gdb >/dev/null 2>&1") != 0)
         VM_SKIP_UNLESS_CI("gdb is not installed");
-    const std::string dir = temp_dir();
+    const std::string dir = vmtest::temp_dir("agent-frame");
     const std::string log = dir + "/gdb.log";
     const std::string file = GetParam();
     const int status = vmtest::run_isolated(
@@ -355,11 +325,8 @@ TEST_P(AgentFrame, AttachedGdbReleasesTheStartUpWait) {
                                       log + " 2>&1");
             setenv("ENTER_DBX", "1", 1);
             Library lib = Library::fresh_copy(file);
-            ClassBlock *cb = define_class({"test/Attached", "A.vorn", {}, {}});
-            register_static("test/Attached", "main", "([Lvorn/lang/String;)V",
-                            [](Handle *) { return 0; });
-            run_main(lib, class_object(cb), nullptr);
-            CHILD_CHECK(*static_cast<volatile int *>(lib.symbol("fContinueAgent")) == 1);
+            run_main(lib, idle_program("test/Attached", "A.vorn"), nullptr);
+            VM_CHILD_CHECK(*static_cast<volatile int *>(lib.symbol("fContinueAgent")) == 1);
             return 0;
         },
         120);

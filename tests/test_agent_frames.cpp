@@ -3,29 +3,19 @@
 #include <climits>
 #include <cstring>
 
-#include "agent_ops.h"
+#include "agentcall.h"
 #include "vm/services.h"
 
 namespace {
 
 using namespace hostvm;
-using namespace agentops;
+using namespace agentcall;
+using vmtest::double_bits;
+using vmtest::float_bits;
 
 // StackFrame and LocalVariable slots.
 enum { DECLARING_CLASS, CLASS_NAME, METHOD_NAME, SOURCE_NAME, PC_OFFSET, LINE, LOCALS };
 enum { LV_SLOT, LV_NAME, LV_SIGNATURE };
-
-uint32_t float_bits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, 4);
-    return b;
-}
-
-uint64_t double_bits(double d) {
-    uint64_t b;
-    std::memcpy(&b, &d, 8);
-    return b;
-}
 
 // A class of two methods and a thread of three frames:
 //   frame 0  inner, pc offset 12, locals {2, 1, 2, 1.5 (two Slots)}

@@ -11,6 +11,8 @@ namespace {
 
 using namespace hostvm;
 using namespace agentcall;
+using vmtest::double_bits;
+using vmtest::float_bits;
 
 enum Getter { SIGNATURE, OBJECT, ARRAY, ARRAY_SIZE, BOOLEAN, INT, FLOAT, LONG, GETTERS };
 const char *const kMethod[GETTERS] = {
@@ -26,17 +28,6 @@ FieldDef stat(const char *name, const char *sig, uint64_t value) {
 }
 FieldDef gap() {
     return {"", "", 0, 0};
-}
-
-uint32_t bits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, 4);
-    return b;
-}
-uint64_t bits(double d) {
-    uint64_t b;
-    std::memcpy(&b, &d, 8);
-    return b;
 }
 
 // One class with a field of every kind, instance and static, and gaps in its slot table.
@@ -75,11 +66,11 @@ const Fixture &fixture() {
             inst("iEmpty", ""),
             stat("sInt", "I", 42),
             stat("sLong", "J", 0xFEDCBA9876543210u),
-            stat("sDouble", "D", bits(2.5)),
-            stat("sHuge", "D", bits(1e300)),
-            stat("sNegHuge", "D", bits(-1e300)),
-            stat("sNearMax", "D", bits(near_max)),
-            stat("sFloat", "F", bits(-0.25f)),
+            stat("sDouble", "D", double_bits(2.5)),
+            stat("sHuge", "D", double_bits(1e300)),
+            stat("sNegHuge", "D", double_bits(-1e300)),
+            stat("sNearMax", "D", double_bits(near_max)),
+            stat("sFloat", "F", float_bits(-0.25f)),
             stat("sObj", "Lvorn/lang/String;", vm_addr(f.text)),
             stat("sArr", "[I", vm_addr(f.three)),
             stat("sBool", "Z", 2),
@@ -146,8 +137,8 @@ TEST_P(Slots, EachGetterReadsItsKindThroughAnInstanceOrAClassObject) {
         {f.obj, "iShort", INT, static_cast<Slot>(-300)},
         {f.obj, "iVoid", INT, 0},
         {f.obj, "iLong", LONG, 0x0123456789ABCDEF},
-        {f.obj, "iFloat", FLOAT, bits(1.5f)},
-        {f.obj, "iDouble", FLOAT, bits(0.1f)}, // rounded to the nearest single
+        {f.obj, "iFloat", FLOAT, float_bits(1.5f)},
+        {f.obj, "iDouble", FLOAT, float_bits(0.1f)}, // rounded to the nearest single
         {f.obj, "iObj", OBJECT, vm_addr(f.text)},
         {f.obj, "iArr", ARRAY, vm_addr(f.five)},
         {f.obj, "iArr", ARRAY_SIZE, 5},
@@ -158,11 +149,11 @@ TEST_P(Slots, EachGetterReadsItsKindThroughAnInstanceOrAClassObject) {
         {f.obj, "sInt", INT, 42},
         {f.cls, "sLong", LONG, 0xFEDCBA9876543210},
         {f.obj, "sLong", LONG, 0xFEDCBA9876543210},
-        {f.cls, "sDouble", FLOAT, bits(2.5f)},
-        {f.cls, "sHuge", FLOAT, bits(INFINITY)},
-        {f.cls, "sNegHuge", FLOAT, bits(-INFINITY)},
-        {f.cls, "sNearMax", FLOAT, bits(FLT_MAX)}, // below half an ulp past the range
-        {f.cls, "sFloat", FLOAT, bits(-0.25f)},
+        {f.cls, "sDouble", FLOAT, float_bits(2.5f)},
+        {f.cls, "sHuge", FLOAT, float_bits(INFINITY)},
+        {f.cls, "sNegHuge", FLOAT, float_bits(-INFINITY)},
+        {f.cls, "sNearMax", FLOAT, float_bits(FLT_MAX)}, // below half an ulp past the range
+        {f.cls, "sFloat", FLOAT, float_bits(-0.25f)},
         {f.cls, "sObj", OBJECT, vm_addr(f.text)},
         {f.obj, "sObj", OBJECT, vm_addr(f.text)},
         {f.cls, "sArr", ARRAY, vm_addr(f.three)},

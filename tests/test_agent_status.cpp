@@ -1,13 +1,13 @@
 // Thread status through the agent's stub: every row of the status table, in its order.
 #include <climits>
 
-#include "agent_ops.h"
+#include "agentcall.h"
 #include "vm/services.h"
 
 namespace {
 
 using namespace hostvm;
-using namespace agentops;
+using namespace agentcall;
 
 // An address nothing is mapped at: a status row that follows a link it must not read
 // crashes the test instead of passing by chance.

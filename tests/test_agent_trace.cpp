@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <optional>
 
-#include "agent_ops.h"
+#include "agentcall.h"
 #include "vm/services.h"
 
 namespace {
 
 using namespace hostvm;
-using namespace agentops;
+using namespace agentcall;
 
 // Lines of methods of "t/Lines" (source "S", no line table) read "t.Lines.<name>(S)": 11
 // characters more than the method name.

@@ -32,12 +32,7 @@ constexpr int kDeviceFlags = O_WRONLY | O_NONBLOCK;
 
 class TempDir {
   public:
-    TempDir() {
-        char dir[] = "/tmp/audio-XXXXXX";
-        if (mkdtemp(dir) == nullptr)
-            std::abort();
-        path_ = dir;
-    }
+    TempDir() : path_(vmtest::temp_dir("audio")) {}
     ~TempDir() { std::filesystem::remove_all(path_); }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
 
@@ -515,14 +510,11 @@ TEST_P(Audio, CloseWaitsForAWriteInProgress) {
 
 TEST_P(Audio, ForwardingStubsPassTheirArgumentsToTheVm) {
     Slot s[3] = {0, 0, 0xA5A5A5A5u};
-    const float f = 1.5f;
-    std::memcpy(&s[0], &f, 4);
+    s[0] = vmtest::float_bits(1.5f);
     EXPECT_EQ(lib_.call("Vorn_vorn_lang_String_float2String_stub", s), s + 1);
     EXPECT_EQ(hostvm::string_value(slot_handle(s[0])), "1.5");
 
-    const double d = -0.1;
-    uint64_t bits;
-    std::memcpy(&bits, &d, 8);
+    const uint64_t bits = vmtest::double_bits(-0.1);
     s[0] = static_cast<Slot>(bits >> 32);
     s[1] = static_cast<Slot>(bits);
     EXPECT_EQ(lib_.call("Vorn_vorn_lang_String_double2String_stub", s), s + 1)

@@ -480,16 +480,8 @@ TEST_P(Datagram, ReceiveBlockedWhileClosedFailsWithTheBadDescriptorOnItsNextAtte
     Handle *s = udp_.bound();
     const int fd = socket_fd(s);
     Handle *in = packet_of(8);
-    std::atomic<bool> done{false};
-    std::string outcome;
-    std::thread receiver([&] {
-        udp_.receive(s, in);
-        outcome = posted_text();
-        done = true;
-    });
-    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (receivers_waiting() == 0 && std::chrono::steady_clock::now() < patience)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ReceiveThread receiver(udp_, s, in);
+    wait_for_receivers(1);
     EXPECT_EQ(receivers_waiting(), 1) << "the receive never started waiting";
 
     udp_.close(s);
@@ -502,16 +494,14 @@ TEST_P(Datagram, ReceiveBlockedWhileClosedFailsWithTheBadDescriptorOnItsNextAtte
     ASSERT_EQ(dup2(stand_in, fd), fd); // the old number is a live, silent socket again
     interrupt_receivers();
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!done) { // still waiting on the old number: release it so the test ends
-        ADD_FAILURE() << "the receive went on with the descriptor it began with";
+    const bool ended = receiver.finish(std::chrono::seconds(5), [&] {
+        // still waiting on the old number: release it so the test ends
         const sockaddr_in to = local_address(stand_in);
         ::sendto(stand_in, "x", 1, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
-    }
-    receiver.join();
-    EXPECT_EQ(outcome, text_of("vorn/lang/IOException", EBADF));
+    });
+    if (!ended)
+        ADD_FAILURE() << "the receive went on with the descriptor it began with";
+    EXPECT_EQ(receiver.outcome(), text_of("vorn/lang/IOException", EBADF));
     EXPECT_EQ(packet_length(in), 0);
     ::close(fd);
     ::close(stand_in);
@@ -519,16 +509,8 @@ TEST_P(Datagram, ReceiveBlockedWhileClosedFailsWithTheBadDescriptorOnItsNextAtte
 
 // ---- forwarding stubs ------------------------------------------------------------------
 
-Slot float_bits(float f) {
-    Slot s;
-    std::memcpy(&s, &f, sizeof s);
-    return s;
-}
-
 TEST_P(Datagram, ForwardingStubsPassTheirSlotsToTheVmsTargets) {
-    uint64_t d;
-    const double minus_2_5 = -2.5;
-    std::memcpy(&d, &minus_2_5, sizeof d);
+    const uint64_t d = vmtest::double_bits(-2.5);
     Handle *host = new_string("127.0.0.1");
     Handle *any = new_inet_address(0x01020304, 0);
     const struct {
@@ -538,7 +520,11 @@ TEST_P(Datagram, ForwardingStubsPassTheirSlotsToTheVmsTargets) {
         int result_slots; // 0: none, the Slots stay as they were
         std::string result_text;
     } cases[] = {
-        {"vorn_lang_String_float2String", {float_bits(1.5f)}, "float2String(1.5)", 1, "1.5"},
+        {"vorn_lang_String_float2String",
+         {vmtest::float_bits(1.5f)},
+         "float2String(1.5)",
+         1,
+         "1.5"},
         {"vorn_lang_String_double2String",
          {static_cast<Slot>(d >> 32), static_cast<Slot>(d)},
          "double2String(-2.5)",

@@ -8,6 +8,7 @@
 // memory the operation does not own: bytecode, records, locals, object data. The number of
 // failure points each operation has is part of the table, so an allocation or a constructor
 // call the operation should not make is caught too.
+#include <cstring>
 #include <functional>
 #include <set>
 
@@ -28,6 +29,8 @@ using agentcall::Posts;
 class Snapshot {
   public:
     void add(const void *at, size_t bytes) {
+        if (bytes == 0)
+            return; // an empty table may have no address at all
         const auto *p = static_cast<const uint8_t *>(at);
         regions_.push_back({p, std::vector<uint8_t>(p, p + bytes)});
     }
@@ -99,11 +102,12 @@ struct Scene {
         set_ref(obj, "codes", new_int_array({1, 2, 3}));
         set_int(obj, "flag", 1);
         set_float(obj, "ratio", 0.25f);
-        thread = new_thread({true,
-                             {{run, 3, {vm_addr(obj), 5, 0, 9}}, {nullptr, 0, {}}, {helper, 0, {0}}},
-                             SysThreadDef{1, 0, false}});
-        exception =
-            new_exception("test/Failure", {pc_of(run, 3), 0, pc_of(helper, 0)}, std::string("boom"));
+        thread =
+            new_thread({true,
+                        {{run, 3, {vm_addr(obj), 5, 0, 9}}, {nullptr, 0, {}}, {helper, 0, {0}}},
+                        SysThreadDef{1, 0, false}});
+        exception = new_exception("test/Failure", {pc_of(run, 3), 0, pc_of(helper, 0)},
+                                  std::string("boom"));
         args = new_array(T_CLASS, 0, find_class("vorn/lang/String"));
         register_static("test/Faults", "main", "([Lvorn/lang/String;)V",
                         [](Handle *) { return 0; });
@@ -256,21 +260,74 @@ struct Points {
 using FailedCheck =
     std::function<void(FailurePoint p, int k, const Outcome &got, const Outcome &complete)>;
 
+// The arguments of an operation: numbers, or the scene's things by these names (a pc as
+// RUN_PC or PLANTED_PC plus the offset in that method's code).
+constexpr int64_t kThing = int64_t{1} << 32;
+enum : int64_t {
+    OBJ = kThing,
+    CLS = 2 * kThing,
+    THREAD = 3 * kThing,
+    EXCEPTION = 4 * kThing,
+    ARGS = 5 * kThing,
+    RUN_PC = 6 * kThing,
+    PLANTED_PC = 7 * kThing,
+};
+
+Slot resolve(int64_t arg, const Scene &s) {
+    switch (arg / kThing * kThing) {
+    case OBJ:
+        return handle_slot(s.obj);
+    case CLS:
+        return handle_slot(s.cls);
+    case THREAD:
+        return handle_slot(s.thread);
+    case EXCEPTION:
+        return handle_slot(s.exception);
+    case ARGS:
+        return handle_slot(s.args);
+    case RUN_PC:
+        return pc_of(s.run, static_cast<int32_t>(arg - RUN_PC));
+    case PLANTED_PC:
+        return pc_of(s.planted, static_cast<int32_t>(arg - PLANTED_PC));
+    default:
+        return static_cast<Slot>(arg);
+    }
+}
+
+// The bytes an operation is there to change.
+using Writes = std::set<const uint8_t *> (*)(const Scene &);
+
+std::set<const uint8_t *> single_step_slot(const Scene &s) {
+    const auto *at = reinterpret_cast<const uint8_t *>(&object_slots(s.thread)[THREAD_SINGLESTEP]);
+    return {at, at + 1, at + 2, at + 3};
+}
+std::set<const uint8_t *> run_opcode_3(const Scene &s) {
+    return {s.run->code.get() + 3};
+}
+std::set<const uint8_t *> planted_opcode(const Scene &s) {
+    return {s.planted->code.get()};
+}
+
 struct Op {
-    std::string name; // the test's name
-    const char *cls;  // "Agent" or "BreakpointHandler"
-    const char *method;
-    std::function<std::vector<Slot>(const Scene &)> args;
+    std::string method;
+    std::vector<int64_t> args;
     char result; // 'L' a Handle, 'I' an int, 'J' a long, 'F' a float, 'V' none
-    Points points;
-    FailedCheck failed;
-    // Bytes the operation is there to change (a breakpoint's opcode, the single-step slot).
-    std::function<std::set<const uint8_t *>(const Scene &)> writes;
+    Points points = {};
+    FailedCheck failed = nullptr;
+    Writes writes = nullptr;
+    std::string variant = ""; // which of several rows of one method
+
+    std::string name() const { return variant.empty() ? method : method + "_" + variant; }
+    std::string stub() const {
+        const bool handler = method == "setBreakpoint" || method == "clrBreakpoint";
+        return std::string("Vorn_zel_tools_debug_") + (handler ? "BreakpointHandler_" : "Agent_") +
+               method + "_stub";
+    }
 };
 
 // gtest names a failing case by its parameters: the operation's name says enough.
 void PrintTo(const Op &op, std::ostream *os) {
-    *os << op.name;
+    *os << op.name();
 }
 
 int width(char result) {
@@ -289,12 +346,12 @@ Outcome call(const vmtest::Library &lib, const Op &op) {
     static Handle *receiver = new_object("zel/tools/debug/Agent");
     Outcome o{};
     o.slots[0] = handle_slot(receiver);
-    const std::vector<Slot> args = op.args(scene());
-    std::copy(args.begin(), args.end(), o.slots + 1);
-    const std::string stub = std::string("Vorn_zel_tools_debug_") + op.cls + "_" + op.method + "_stub";
+    for (size_t i = 0; i < op.args.size(); i++)
+        o.slots[1 + i] = resolve(op.args[i], scene());
+    const std::string stub = op.stub();
     Slot *end = lib.call(stub.c_str(), o.slots);
     EXPECT_EQ(end - o.slots, width(op.result)) << stub;
-    o.posted = agentcall::posted_text();
+    o.posted = vmtest::posted_texts();
     return o;
 }
 
@@ -363,103 +420,50 @@ void stack_frame_failed(FailurePoint p, int k, const Outcome &got, const Outcome
 
 FailedCheck never() {
     return [](FailurePoint p, int k, const Outcome &, const Outcome &) {
-        ADD_FAILURE() << "no failure point expected, but call " << k << " of seam "
-                      << static_cast<int>(p) << " was reached";
+        ADD_FAILURE() << "no failure point expected, but " << failure_point_name(p) << " call " << k
+                      << " was reached";
     };
 }
 
-std::set<const uint8_t *> nothing(const Scene &) {
-    return {};
-}
-
 std::vector<Op> operations() {
-    using S = const Scene &;
-    const auto word = [](int32_t v) { return static_cast<Slot>(v); };
-    const auto of = [](Handle *h) { return handle_slot(h); };
     std::vector<Op> ops = {
-        {"objectId", "Agent", "objectId", [=](S s) { return std::vector<Slot>{of(s.obj)}; }, 'I'},
-        {"runMain", "Agent", "runMain",
-         [=](S s) { return std::vector<Slot>{of(s.cls), of(s.args)}; }, 'V'},
-        {"getClasses", "Agent", "getClasses", [](S) { return std::vector<Slot>{}; }, 'L',
-         {1, 0, 0}, null_with(kNoMemory)},
-        {"getMethods", "Agent", "getMethods", [=](S s) { return std::vector<Slot>{of(s.cls)}; },
-         'L', {1, 3, 1}, listing_failed},
+        {"objectId", {OBJ}, 'I'},
+        {"runMain", {CLS, ARGS}, 'V'},
+        {"getClasses", {}, 'L', {1, 0, 0}, null_with(kNoMemory)},
+        {"getMethods", {CLS}, 'L', {1, 3, 1}, listing_failed},
         // Seven Field objects: the slot table's gap gets none.
-        {"getFields", "Agent", "getFields", [=](S s) { return std::vector<Slot>{of(s.cls)}; },
-         'L', {1, 7, 1}, listing_failed},
-        {"getSlotSignature", "Agent", "getSlotSignature",
-         [=](S s) { return std::vector<Slot>{of(s.obj), CODES}; }, 'L', {1, 0, 0},
-         null_with(kNoMemory)},
-        {"getSlotObject", "Agent", "getSlotObject",
-         [=](S s) { return std::vector<Slot>{of(s.obj), NAME}; }, 'L'},
-        {"getSlotArray", "Agent", "getSlotArray",
-         [=](S s) { return std::vector<Slot>{of(s.obj), CODES}; }, 'L'},
-        {"getSlotArraySize", "Agent", "getSlotArraySize",
-         [=](S s) { return std::vector<Slot>{of(s.obj), CODES}; }, 'I'},
-        {"getSlotBoolean", "Agent", "getSlotBoolean",
-         [=](S s) { return std::vector<Slot>{of(s.obj), FLAG}; }, 'I'},
-        {"getSlotInt", "Agent", "getSlotInt",
-         [=](S s) { return std::vector<Slot>{of(s.obj), COUNT}; }, 'I'},
-        {"getSlotLong", "Agent", "getSlotLong",
-         [=](S s) { return std::vector<Slot>{of(s.cls), TOTAL}; }, 'J'},
-        {"getSlotFloat", "Agent", "getSlotFloat",
-         [=](S s) { return std::vector<Slot>{of(s.obj), RATIO}; }, 'F'},
-        {"getSlotFloat_double", "Agent", "getSlotFloat",
-         [=](S s) { return std::vector<Slot>{of(s.cls), SCALE}; }, 'F'},
-        {"lineno2pc", "Agent", "lineno2pc",
-         [=](S s) { return std::vector<Slot>{of(s.cls), word(11)}; }, 'L', {0, 1, 0},
-         null_with(kNull)},
-        {"lineno2pc_missing_line", "Agent", "lineno2pc",
-         [=](S s) { return std::vector<Slot>{of(s.cls), word(99)}; }, 'L'},
-        {"pc2lineno", "Agent", "pc2lineno",
-         [=](S s) { return std::vector<Slot>{of(s.cls), pc_of(s.run, 4)}; }, 'I'},
-        {"method2pc", "Agent", "method2pc",
-         [=](S s) { return std::vector<Slot>{of(s.cls), word(1)}; }, 'I'},
-        {"getThreadStatus", "Agent", "getThreadStatus",
-         [=](S s) { return std::vector<Slot>{of(s.thread)}; }, 'I'},
+        {"getFields", {CLS}, 'L', {1, 7, 1}, listing_failed},
+        {"getSlotSignature", {OBJ, CODES}, 'L', {1, 0, 0}, null_with(kNoMemory)},
+        {"getSlotObject", {OBJ, NAME}, 'L'},
+        {"getSlotArray", {OBJ, CODES}, 'L'},
+        {"getSlotArraySize", {OBJ, CODES}, 'I'},
+        {"getSlotBoolean", {OBJ, FLAG}, 'I'},
+        {"getSlotInt", {OBJ, COUNT}, 'I'},
+        {"getSlotLong", {CLS, TOTAL}, 'J'},
+        {"getSlotFloat", {OBJ, RATIO}, 'F'},
+        {"getSlotFloat", {CLS, SCALE}, 'F', {}, nullptr, nullptr, "double"},
+        {"lineno2pc", {CLS, 11}, 'L', {0, 1, 0}, null_with(kNull)},
+        {"lineno2pc", {CLS, 99}, 'L', {}, nullptr, nullptr, "missing_line"},
+        {"pc2lineno", {CLS, RUN_PC + 4}, 'I'},
+        {"method2pc", {CLS, 1}, 'I'},
+        {"getThreadStatus", {THREAD}, 'I'},
         // One StackFrame, one array, a LocalVariable per entry of the local table.
-        {"getStackFrame_method", "Agent", "getStackFrame",
-         [=](S s) { return std::vector<Slot>{of(s.thread), word(0)}; }, 'L', {1, 4, 0},
-         stack_frame_failed},
-        {"getStackFrame_native", "Agent", "getStackFrame",
-         [=](S s) { return std::vector<Slot>{of(s.thread), word(1)}; }, 'L', {1, 1, 0},
-         stack_frame_failed},
-        {"getStackFrame_without_tables", "Agent", "getStackFrame",
-         [=](S s) { return std::vector<Slot>{of(s.thread), word(2)}; }, 'L', {1, 1, 0},
-         stack_frame_failed},
-        {"getStackObject", "Agent", "getStackObject",
-         [=](S s) { return std::vector<Slot>{of(s.thread), word(0), word(0)}; }, 'L'},
-        {"getStackBoolean", "Agent", "getStackBoolean",
-         [=](S s) { return std::vector<Slot>{of(s.thread), word(0), word(1)}; }, 'I'},
-        {"getStackInt", "Agent", "getStackInt",
-         [=](S s) { return std::vector<Slot>{of(s.thread), word(0), word(1)}; }, 'I'},
-        {"getStackLong", "Agent", "getStackLong",
-         [=](S s) { return std::vector<Slot>{of(s.thread), word(0), word(2)}; }, 'J'},
-        {"getStackFloat", "Agent", "getStackFloat",
-         [=](S s) { return std::vector<Slot>{of(s.thread), word(0), word(2)}; }, 'F'},
-        {"exceptionStackTrace", "Agent", "exceptionStackTrace",
-         [=](S s) { return std::vector<Slot>{of(s.exception)}; }, 'L'},
-        {"setSingleStep", "Agent", "setSingleStep",
-         [=](S s) { return std::vector<Slot>{of(s.thread), 1}; }, 'V', {}, never(),
-         [](S s) {
-             std::set<const uint8_t *> w;
-             const auto *at = reinterpret_cast<const uint8_t *>(&object_slots(s.thread)[5]);
-             for (int i = 0; i < 4; i++)
-                 w.insert(at + i);
-             return w;
-         }},
-        {"setBreakpoint", "BreakpointHandler", "setBreakpoint",
-         [](S s) { return std::vector<Slot>{pc_of(s.run, 3)}; }, 'I', {}, never(),
-         [](S s) { return std::set<const uint8_t *>{s.run->code.get() + 3}; }},
-        {"clrBreakpoint", "BreakpointHandler", "clrBreakpoint",
-         [](S s) { return std::vector<Slot>{pc_of(s.planted, 0), 0x2A}; }, 'V', {}, never(),
-         [](S s) { return std::set<const uint8_t *>{s.planted->code.get()}; }},
+        {"getStackFrame", {THREAD, 0}, 'L', {1, 4, 0}, stack_frame_failed, nullptr, "method"},
+        {"getStackFrame", {THREAD, 1}, 'L', {1, 1, 0}, stack_frame_failed, nullptr, "native"},
+        {"getStackFrame", {THREAD, 2}, 'L', {1, 1, 0}, stack_frame_failed, nullptr, "no_tables"},
+        {"getStackObject", {THREAD, 0, 0}, 'L'},
+        {"getStackBoolean", {THREAD, 0, 1}, 'I'},
+        {"getStackInt", {THREAD, 0, 1}, 'I'},
+        {"getStackLong", {THREAD, 0, 2}, 'J'},
+        {"getStackFloat", {THREAD, 0, 2}, 'F'},
+        {"exceptionStackTrace", {EXCEPTION}, 'L'},
+        {"setSingleStep", {THREAD, 1}, 'V', {}, nullptr, single_step_slot},
+        {"setBreakpoint", {RUN_PC + 3}, 'I', {}, nullptr, run_opcode_3},
+        {"clrBreakpoint", {PLANTED_PC, 0x2A}, 'V', {}, nullptr, planted_opcode},
     };
     for (Op &op : ops) {
         if (!op.failed)
             op.failed = never();
-        if (!op.writes)
-            op.writes = nothing;
     }
     return ops;
 }
@@ -478,10 +482,11 @@ class AgentFaults : public testing::TestWithParam<std::tuple<std::string, Op>> {
         Scene &s = scene();
         clear_pending();
         const Outcome o = call(lib, op());
-        const std::set<const uint8_t *> allowed = op().writes(s);
+        const std::set<const uint8_t *> allowed =
+            op().writes != nullptr ? op().writes(s) : std::set<const uint8_t *>{};
         for (const uint8_t *at : s.memory.changed()) {
             EXPECT_TRUE(allowed.count(at) != 0)
-                << op().name << " changed the byte at 0x" << std::hex << vm_addr(at);
+                << op().name() << " changed the byte at 0x" << std::hex << vm_addr(at);
         }
         s.memory.restore();
         return o;
@@ -501,8 +506,8 @@ TEST_P(AgentFaults, EveryFailurePointGivesItsOutcome) {
     for (const FailurePoint p : kPoints) {
         int k = 0;
         for (; k < kLimit; k++) {
-            SCOPED_TRACE("seam " + std::to_string(static_cast<int>(p)) + ", call " +
-                         std::to_string(k) + " fails");
+            SCOPED_TRACE(std::string(failure_point_name(p)) + " call " + std::to_string(k) +
+                         " fails");
             reset_seams();
             fail_at(p, k);
             const Outcome got = call_once();
@@ -515,13 +520,13 @@ TEST_P(AgentFaults, EveryFailurePointGivesItsOutcome) {
             }
             op().failed(p, k, got, complete);
         }
-        EXPECT_EQ(k, op().points.of(p)) << "failure points of seam " << static_cast<int>(p);
+        EXPECT_EQ(k, op().points.of(p)) << "failure points of " << failure_point_name(p);
     }
 }
 
 std::string case_name(const testing::TestParamInfo<std::tuple<std::string, Op>> &info) {
     const std::string build = vmtest::is_debug(std::get<0>(info.param)) ? "debug" : "trimmed";
-    return build + "_" + std::get<1>(info.param).name;
+    return build + "_" + std::get<1>(info.param).name();
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, AgentFaults,

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "faults.h"
 #include "vmtest.h"
 
 namespace {
@@ -19,16 +20,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr const char *kDevice = "/dev/audio";
-
-// The highest error number the C library has a text of its own for.
-int last_errno() {
-    int last = 0;
-    for (int e = 1; e < 256; e++) {
-        if (std::strncmp(strerror(e), "Unknown error", 13) != 0)
-            last = e;
-    }
-    return last;
-}
 
 int open_descriptors() {
     int n = 0;
@@ -39,12 +30,7 @@ int open_descriptors() {
 
 class AudioFaults : public testing::TestWithParam<std::string> {
   protected:
-    AudioFaults() : lib_(GetParam()) {
-        char dir[] = "/tmp/audio-faults-XXXXXX";
-        if (mkdtemp(dir) == nullptr)
-            std::abort();
-        dir_ = dir;
-    }
+    AudioFaults() : lib_(GetParam()), dir_(vmtest::temp_dir("audio-faults")) {}
     ~AudioFaults() override { std::filesystem::remove_all(dir_); }
 
     void SetUp() override {
@@ -94,7 +80,7 @@ class AudioFaults : public testing::TestWithParam<std::string> {
 // 0. Nothing is posted, nothing is left open, and the next open tries again.
 TEST_P(AudioFaults, EveryOpenErrnoGivesItsResultAndLeavesTheDeviceClosed) {
     const int descriptors = open_descriptors();
-    const int last = last_errno();
+    const int last = faults::last_errno();
     ASSERT_GT(last, ENODEV);
     for (int e = 1; e <= last; e++) {
         SCOPED_TRACE(std::string("errno ") + std::to_string(e) + " (" + strerror(e) + ")");

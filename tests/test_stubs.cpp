@@ -23,12 +23,6 @@ class Stubs : public testing::TestWithParam<std::string> {
         return lib_.call(name.c_str(), slots_);
     }
 
-    static Slot bits(float f) {
-        Slot s;
-        std::memcpy(&s, &f, 4);
-        return s;
-    }
-
     vmtest::Library lib_;
     ProbeRecord *rec_;
     Slot slots_[6];
@@ -74,7 +68,7 @@ TEST_P(Stubs, BooleanResultIsNormalisedToZeroOrOne) {
 }
 
 TEST_P(Stubs, FloatArgumentAndResultTravelAsSinglePrecisionBits) {
-    slots_[1] = bits(-2.5f);
+    slots_[1] = vmtest::float_bits(-2.5f);
     rec_->float_result = 1.0f;
     EXPECT_EQ(call("floatResult"), slots_ + 1);
     EXPECT_EQ(slots_[0], 0x3F800000u) << "1.0 as its bit pattern, not the integer 1";
@@ -110,8 +104,7 @@ TEST_P(Stubs, NoResultLeavesEverySlotAndReturnsSlotZero) {
 
 TEST_P(Stubs, DoubleArgumentIsAssembledFromTwoSlotsHighWordFirst) {
     const double d = -1234.5678;
-    uint64_t b;
-    std::memcpy(&b, &d, 8);
+    const uint64_t b = vmtest::double_bits(d);
     slots_[0] = 0;
     slots_[1] = static_cast<Slot>(b >> 32);
     slots_[2] = static_cast<Slot>(b);
@@ -143,14 +136,13 @@ TEST_P(Stubs, StaticMethodWithoutArgumentsReadsNoSlotButWritesItsResult) {
 TEST_P(Stubs, StaticMethodsTakeTheirArgumentsFromSlotZero) {
     Handle *result = hostvm::new_string("r");
     rec_->ref_result = vm_addr(result);
-    slots_[0] = bits(0.25f);
+    slots_[0] = vmtest::float_bits(0.25f);
     EXPECT_EQ(call("staticFloat"), slots_ + 1);
     EXPECT_EQ(rec_->f, 0.25f);
     EXPECT_EQ(slots_[0], vm_addr(result));
 
     const double d = 6.02e23;
-    uint64_t b;
-    std::memcpy(&b, &d, 8);
+    const uint64_t b = vmtest::double_bits(d);
     slots_[0] = static_cast<Slot>(b >> 32);
     slots_[1] = static_cast<Slot>(b);
     EXPECT_EQ(call("staticDouble"), slots_ + 1) << "one result Slot replaces both";

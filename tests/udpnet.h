@@ -8,8 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vm/services.h"
@@ -117,14 +121,53 @@ inline bool readable(int fd, int ms) {
 // The posted exception, as "class: message" or "class" without a message; "" for none.
 inline std::string posted_text() {
     const auto p = hostvm::pending();
-    if (!p)
-        return "";
-    return p->has_message ? p->cls + ": " + p->message : p->cls;
+    return p ? vmtest::text_of(*p) : "";
 }
 
 inline std::string text_of(const char *cls, int err) {
     return std::string(cls) + ": " + std::strerror(err);
 }
+
+// Waits, up to ten seconds, until n receives wait in the host VM's receive wrapper.
+inline void wait_for_receivers(int n) {
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (hostvm::receivers_waiting() < n && std::chrono::steady_clock::now() < patience)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// A receive on a thread of its own, as a VM thread blocked in it would make it.
+class ReceiveThread {
+  public:
+    ReceiveThread(const Udp &udp, Handle *socket, Handle *packet)
+        : thread_([this, &udp, socket, packet] {
+              udp.receive(socket, packet);
+              outcome_ = posted_text();
+              done_ = true;
+          }) {}
+
+    bool done() const { return done_; }
+
+    // Waits up to `limit` for the receive to end; when it has not, runs `release`, which must
+    // end it. Joins the thread either way and gives false when the receive needed releasing.
+    bool finish(std::chrono::seconds limit, const std::function<void()> &release) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done_ && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const bool ended = done_;
+        if (!ended)
+            release();
+        thread_.join();
+        return ended;
+    }
+
+    // What the receive posted, as posted_text() gives it; read after finish().
+    const std::string &outcome() const { return outcome_; }
+
+  private:
+    std::atomic<bool> done_{false};
+    std::string outcome_;
+    std::thread thread_; // last: it starts once the others are made
+};
 
 } // namespace udpnet
 

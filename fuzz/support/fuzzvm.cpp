@@ -46,6 +46,21 @@ bool Library::debug() const {
 Builds::Builds(const std::string &name)
     : trimmed("lib" + name + ".so"), debug("lib" + name + "_g.so") {}
 
+// ---- entry points ------------------------------------------------------------------------
+
+void start(const std::function<void()> &build_image) {
+    unsetenv("DEBUG");
+    unsetenv("ENTER_DBX");
+    hostvm::init();
+    build_image();
+}
+
+void run_input(const uint8_t *data, size_t size, const std::function<void(Input &)> &one) {
+    Iteration iteration;
+    Input in(data, size);
+    one(in);
+}
+
 // ---- input -------------------------------------------------------------------------------
 
 uint8_t Input::u8() {
@@ -149,14 +164,14 @@ Outcome call_both(const Builds &b, const std::string &stub, const std::vector<Sl
     const Outcome d = call(b.debug, stub, args, ref_result);
     hostvm::reset_seams();
     // A ref result is a new object in each build: compare what it holds, not its address.
-    const bool same_slots = ref_result ? t.slots.size() == d.slots.size() &&
-                                             std::equal(t.slots.begin() + 1, t.slots.end(),
-                                                        d.slots.begin() + 1) &&
-                                             (t.slots[0] == 0) == (d.slots[0] == 0)
-                                       : t.slots == d.slots;
+    const bool same_slots =
+        ref_result ? t.slots.size() == d.slots.size() &&
+                         std::equal(t.slots.begin() + 1, t.slots.end(), d.slots.begin() + 1) &&
+                         (t.slots[0] == 0) == (d.slots[0] == 0)
+                   : t.slots == d.slots;
     if (!same_slots || t.width != d.width || t.posted != d.posted || t.rendered != d.rendered)
-        fail(stub + ": the builds differ\n  trimmed: " + describe(t) + "\n  debug:   " +
-             describe(d));
+        fail(stub + ": the builds differ\n  trimmed: " + describe(t) +
+             "\n  debug:   " + describe(d));
     return d;
 }
 

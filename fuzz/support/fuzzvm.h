@@ -6,6 +6,7 @@
 // A target builds its fixed host-VM image once (in its set-up function, outside the
 // iterations); each iteration adds what its input describes after a mark and releases it.
 // Any finding ends the run: a sanitizer report, or a check here that aborts with its reason.
+// FUZZVM_TARGET (at the end) defines both libFuzzer entry points of a target.
 #ifndef FUZZVM_H
 #define FUZZVM_H
 
@@ -25,7 +26,7 @@ namespace fuzzvm {
 #define FUZZ_CHECK(cond, why)                                                                      \
     do {                                                                                           \
         if (!(cond))                                                                               \
-            fuzzvm::fail(std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #cond ": " + \
+            fuzzvm::fail(std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #cond ": " +  \
                          (why));                                                                   \
     } while (0)
 
@@ -130,6 +131,25 @@ inline Slot word(int32_t v) {
     return static_cast<Slot>(v);
 }
 
+// The set-up before the first input: the host VM started, then `build_image` run. DEBUG and
+// ENTER_DBX are cleared first (only the agent reads them): an inherited ENTER_DBX would wait
+// forever, an inherited DEBUG would trace to the machine's console.
+void start(const std::function<void()> &build_image);
+// One input: `one` reads it inside an Iteration.
+void run_input(const uint8_t *data, size_t size, const std::function<void(Input &)> &one);
+
 } // namespace fuzzvm
+
+// The libFuzzer entry points of a target whose fixed image `build_image()` makes and whose
+// `one(Input &)` runs one input.
+#define FUZZVM_TARGET(build_image, one)                                                            \
+    extern "C" int LLVMFuzzerInitialize(int *, char ***) {                                         \
+        fuzzvm::start(build_image);                                                                \
+        return 0;                                                                                  \
+    }                                                                                              \
+    extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {                      \
+        fuzzvm::run_input(data, size, one);                                                        \
+        return 0;                                                                                  \
+    }
 
 #endif

@@ -31,8 +31,9 @@ static inline uint32_t vm_addr(const void *p) {
 }
 
 // The host pointer for a 32-bit VM address.
+// VM addresses are integers by design; this is the one place that turns them into pointers.
 template <class T> static inline T *vm_ptr(uint32_t a) {
-    return reinterpret_cast<T *>(static_cast<uintptr_t>(a));
+    return reinterpret_cast<T *>(static_cast<uintptr_t>(a)); // NOLINT(performance-no-int-to-ptr)
 }
 
 // A 4-byte field holding a VM address; reading it gives a T*.

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace vmtest {
@@ -28,11 +30,20 @@ Library::Library(const std::string &file) : handle_(nullptr), path_(library_path
     }
 }
 
-Library Library::fresh_copy(const std::string &file) {
-    char dir[] = "/tmp/vmtest-XXXXXX";
-    if (mkdtemp(dir) == nullptr)
+std::string temp_dir(const std::string &prefix) {
+    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
         std::abort();
-    const std::string copy = std::string(dir) + "/" + file;
+    return pattern;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Library Library::fresh_copy(const std::string &file) {
+    const std::string copy = temp_dir("vmtest") + "/" + file;
     std::filesystem::copy_file(library_path(file), copy);
     void *h = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) {
@@ -87,6 +98,13 @@ std::string pending_class() {
 std::string pending_message() {
     auto p = hostvm::pending();
     return p ? p->message : "";
+}
+
+std::vector<std::string> posted_texts() {
+    std::vector<std::string> out;
+    for (const hostvm::Posted &p : hostvm::posted())
+        out.push_back(text_of(p));
+    return out;
 }
 
 } // namespace vmtest

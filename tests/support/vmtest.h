@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "hostvm/hostvm.h"
 
@@ -39,6 +42,24 @@ bool is_debug(const std::string &file);
 // start-up in a given state) or that could hang if broken.
 int run_isolated(const std::function<int()> &fn, int seconds);
 
+// For the function a child of run_isolated runs: unless cond holds, names the failed check on
+// the stream `out` and ends the child with status 1. VM_CHILD_CHECK reports on stderr; a child
+// whose stderr the agent's start-up has made the console reports on another stream.
+#define VM_CHILD_CHECK_ON(out, cond)                                                               \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            std::fprintf(out, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond);                   \
+            std::fflush(out);                                                                      \
+            return 1;                                                                              \
+        }                                                                                          \
+    } while (0)
+#define VM_CHILD_CHECK(cond) VM_CHILD_CHECK_ON(stderr, cond)
+
+// A new directory /tmp/<prefix>-XXXXXX; aborts when none can be made.
+std::string temp_dir(const std::string &prefix);
+// The whole content of a file; "" when it cannot be read.
+std::string read_file(const std::string &path);
+
 // Skips with a reason, except in CI (CI=true), where a skip of a case that must run fails.
 #define VM_SKIP_UNLESS_CI(reason)                                                                  \
     do {                                                                                           \
@@ -51,6 +72,24 @@ bool in_ci();
 // The pending exception's class, or "" when none is pending.
 std::string pending_class();
 std::string pending_message();
+// A posted exception as "class: message", or "class" when it has no message.
+inline std::string text_of(const hostvm::Posted &p) {
+    return p.has_message ? p.cls + ": " + p.message : p.cls;
+}
+// Every exception this thread posted since the last clear, as text_of gives it.
+std::vector<std::string> posted_texts();
+
+// A float's IEEE bits, as one Slot holds them, and back; a double's, as its two Slots hold
+// them (high word first).
+inline Slot float_bits(float f) {
+    return std::bit_cast<Slot>(f);
+}
+inline float slot_float(Slot s) {
+    return std::bit_cast<float>(s);
+}
+inline uint64_t double_bits(double d) {
+    return std::bit_cast<uint64_t>(d);
+}
 
 // Both builds of one library, as test parameters.
 inline std::vector<std::string> builds(const std::string &name) {

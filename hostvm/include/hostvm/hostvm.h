@@ -201,6 +201,8 @@ void fail_at(FailurePoint point, int skip);
 // True while the armed call has not been reached: the calls made since arming numbered no
 // more than `skip`.
 bool failure_armed(FailurePoint point);
+// The service that fails: "ArrayAlloc", "execute_vorn_constructor" or "FindClass".
+const char *failure_point_name(FailurePoint point);
 
 // ---- datagram sockets, packets and addresses (hostvm/net.cpp) ----------------------------
 // Slot numbers of the socket, packet and InetAddress objects the datagram library reads.

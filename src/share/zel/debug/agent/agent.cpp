@@ -11,11 +11,15 @@ VM_EXPORT int be_verbose = 0;
 extern "C" int agent_dprintf(const char *format, ...) {
     if (be_verbose == 0)
         return 0;
+    // One trace is one unit on the stream: the trace of another thread never lands between
+    // the prefix and the message.
+    flockfile(stderr);
     fputs("agent: ", stderr);
     va_list ap;
     va_start(ap, format);
     const int n = vfprintf(stderr, format, ap);
     va_end(ap);
+    funlockfile(stderr);
     return n;
 }
 #else

@@ -14,7 +14,8 @@ AGENT_LOCAL_EXPORT int agent_dprintf(const char *format, ...) __asm__("dprintf")
     __attribute__((format(printf, 1, 2)));
 AGENT_LOCAL_EXPORT void setDebugState(void);
 #if defined(DEBUG)
-extern VM_EXPORT int be_verbose;
+// A declaration only: the definition (agent.cpp) is constant-initialised to 0.
+extern VM_EXPORT int be_verbose; // NOLINT(bugprone-dynamic-static-initializers)
 #endif
 }
 

@@ -86,6 +86,8 @@ Handle *zel_tools_debug_Agent_getSlotSignature(Handle *, Handle *object, int32_t
         return nullptr;
     uint32_t *elements = object_slots(codes);
     for (int i = 0; i < length; i++) {
+        // Sign-extended on purpose: bytes from 0x80 on become negative and match no entry.
+        // NOLINTNEXTLINE(bugprone-signed-char-misuse)
         const int32_t character = static_cast<signed char>(signature[i]);
         elements[i] = static_cast<uint32_t>(signature2Type(character));
     }
