@@ -49,7 +49,7 @@ bool send_to(Sockets &s, Handle *from, const std::string &text, uint32_t address
     const Call c = s.datagram.on(from).expect("datagramSocketSend", {handle_slot(packet)}, 0);
     if (!c.ok())
         return false;
-    const int32_t sent = static_cast<int32_t>(hostvm::slot(packet, hostvm::PACKET_LENGTH));
+    const int32_t sent = static_cast<int32_t>(hostvm::slot(packet, PACKET_LENGTH));
     say(3, "datagramSocketSend: \"%s\" to %s port %d, %d bytes sent", text.c_str(),
         dotted_quad(address).c_str(), port, sent);
     return s.part.check(sent == length, "the length slot does not hold the bytes sent");
@@ -67,11 +67,11 @@ void receive_on(Sockets &s, Handle *socket, const std::string &expected, int sen
     const Call c = s.datagram.on(socket).expect("datagramSocketReceive", {handle_slot(packet)}, 0);
     if (!c.ok())
         return;
-    const int32_t length = static_cast<int32_t>(hostvm::slot(packet, hostvm::PACKET_LENGTH));
-    Handle *from = hostvm::slot_ref(packet, hostvm::PACKET_ADDRESS);
-    const uint32_t address = from != nullptr ? hostvm::slot(from, hostvm::INET_ADDRESS) : 0;
-    const int32_t port = static_cast<int32_t>(hostvm::slot(packet, hostvm::PACKET_PORT));
-    Handle *buffer = hostvm::slot_ref(packet, hostvm::PACKET_BUFFER);
+    const int32_t length = static_cast<int32_t>(hostvm::slot(packet, PACKET_LENGTH));
+    Handle *from = hostvm::slot_ref(packet, PACKET_ADDRESS);
+    const uint32_t address = from != nullptr ? hostvm::slot(from, INET_ADDRESS) : 0;
+    const int32_t port = static_cast<int32_t>(hostvm::slot(packet, PACKET_PORT));
+    Handle *buffer = hostvm::slot_ref(packet, PACKET_BUFFER);
     const std::string text(reinterpret_cast<const char *>(hostvm::array_bytes(buffer)),
                            length > 0 ? static_cast<size_t>(length) : 0);
     say(3, "datagramSocketReceive: %d bytes \"%s\" from %s port %d (%s)", length, text.c_str(),

@@ -54,7 +54,7 @@ void build_image() {
     image->sink = open_socket(true);
     image->sender = open_socket(true);
     image->closed = hostvm::new_object("zel/net/DatagramSocket");
-    image->sink_port = static_cast<int32_t>(hostvm::slot(image->sink, hostvm::SOCKET_LOCAL_PORT));
+    image->sink_port = static_cast<int32_t>(hostvm::slot(image->sink, SOCKET_LOCAL_PORT));
 }
 
 void drain_sink() {
@@ -88,7 +88,7 @@ Handle *make_packet(Input &in, Handle **buffer) {
     }
     const int32_t port = image->sink_port + static_cast<int32_t>(in.u8() % 4) * 65536;
     Handle *packet = hostvm::new_packet({}, in.around(n), address, port);
-    hostvm::slot(packet, hostvm::PACKET_BUFFER) = vm_addr(*buffer);
+    hostvm::slot(packet, PACKET_BUFFER) = vm_addr(*buffer);
     return packet;
 }
 
@@ -130,9 +130,9 @@ struct PacketState {
 };
 
 PacketState snapshot(Handle *packet, Handle *buffer) {
-    PacketState p{hostvm::slot(packet, hostvm::PACKET_LENGTH),
-                  hostvm::slot(packet, hostvm::PACKET_ADDRESS),
-                  hostvm::slot(packet, hostvm::PACKET_PORT),
+    PacketState p{hostvm::slot(packet, PACKET_LENGTH),
+                  hostvm::slot(packet, PACKET_ADDRESS),
+                  hostvm::slot(packet, PACKET_PORT),
                   {}};
     if (buffer != nullptr && (buffer->methods & 0x1F) == T_BYTE)
         p.bytes.assign(hostvm::array_bytes(buffer),
@@ -181,7 +181,7 @@ bool refused(Handle *packet, Handle *buffer, const PacketState &was, bool no_pee
 void check_failed(Handle *packet, Handle *buffer, const PacketState &was, int err, bool pending,
                   const Outcome &o) {
     check_unchanged(packet, buffer, was, false, "a failed transfer changed the packet");
-    FUZZ_CHECK(hostvm::slot(packet, hostvm::PACKET_LENGTH) == 0, describe(o));
+    FUZZ_CHECK(hostvm::slot(packet, PACKET_LENGTH) == 0, describe(o));
     if (pending || err != 0) {
         const std::string io = "vorn/lang/IOException: " + std::string(std::strerror(err));
         FUZZ_CHECK(o.posted == with_pending(pending, io.c_str(), false), describe(o));
@@ -210,7 +210,7 @@ void send(Input &in, Handle *own) {
     hostvm::reset_seams();
     if (refused(packet, buffer, was, was.address == 0, pending, o))
         return;
-    const Slot after = hostvm::slot(packet, hostvm::PACKET_LENGTH);
+    const Slot after = hostvm::slot(packet, PACKET_LENGTH);
     if (err != 0 || socket == image->closed || after == 0) {
         if (after != 0 || o.posted != with_pending(pending, nullptr, false))
             check_failed(packet, buffer, was,
@@ -310,9 +310,9 @@ void receive(Input &in, Handle *own) {
     }
     FUZZ_CHECK(o.posted == with_pending(pending, nullptr, false), what);
     Handle *address = slot_handle(now.address);
-    FUZZ_CHECK(address != nullptr && hostvm::slot(address, hostvm::INET_ADDRESS) == from &&
-                   hostvm::string_value(
-                       slot_handle(hostvm::slot(address, hostvm::INET_HOST_NAME))) == sender,
+    FUZZ_CHECK(address != nullptr && hostvm::slot(address, INET_ADDRESS) == from &&
+                   hostvm::string_value(slot_handle(hostvm::slot(address, INET_HOST_NAME))) ==
+                       sender,
                what);
 }
 
@@ -333,8 +333,7 @@ void lifecycle(Input &in, Handle *own) {
         const Outcome o = call(lib, kStub + "Bind_stub", {ref(own), word(port)}, false);
         FUZZ_CHECK(o.width == 1, describe(o));
         if (o.posted.empty())
-            FUZZ_CHECK(o.slots[0] == hostvm::slot(own, hostvm::SOCKET_LOCAL_PORT) &&
-                           o.slots[0] != 0,
+            FUZZ_CHECK(o.slots[0] == hostvm::slot(own, SOCKET_LOCAL_PORT) && o.slots[0] != 0,
                        describe(o));
         else
             FUZZ_CHECK(static_cast<int32_t>(o.slots[0]) == -1, describe(o));

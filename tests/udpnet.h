@@ -83,7 +83,7 @@ class Udp {
 
 // The port a socket object reported at its last bind.
 inline int32_t local_port(Handle *s) {
-    return static_cast<int32_t>(hostvm::slot(s, hostvm::SOCKET_LOCAL_PORT));
+    return static_cast<int32_t>(hostvm::slot(s, SOCKET_LOCAL_PORT));
 }
 
 // A packet addressed to 127.0.0.1 at port, holding text.
@@ -99,16 +99,16 @@ inline Handle *packet_of(int capacity) {
 }
 
 inline int32_t packet_length(Handle *p) {
-    return static_cast<int32_t>(hostvm::slot(p, hostvm::PACKET_LENGTH));
+    return static_cast<int32_t>(hostvm::slot(p, PACKET_LENGTH));
 }
 inline int32_t packet_port(Handle *p) {
-    return static_cast<int32_t>(hostvm::slot(p, hostvm::PACKET_PORT));
+    return static_cast<int32_t>(hostvm::slot(p, PACKET_PORT));
 }
 inline Handle *packet_address(Handle *p) {
-    return hostvm::slot_ref(p, hostvm::PACKET_ADDRESS);
+    return hostvm::slot_ref(p, PACKET_ADDRESS);
 }
 inline std::string packet_text(Handle *p, int n) {
-    Handle *buffer = hostvm::slot_ref(p, hostvm::PACKET_BUFFER);
+    Handle *buffer = hostvm::slot_ref(p, PACKET_BUFFER);
     return std::string(reinterpret_cast<const char *>(hostvm::array_bytes(buffer)), n);
 }
 

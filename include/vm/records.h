@@ -110,6 +110,24 @@ enum : uint32_t { SYSTHREAD_FLAG_BIT28 = 1u << 28 };
 // Slots of the class-library objects the libraries read or fill.
 enum ThreadSlot { THREAD_SYSTHREAD = 3, THREAD_EE = 4, THREAD_SINGLESTEP = 5 };
 enum ExceptionSlot { EXC_BACKTRACE = 0, EXC_MESSAGE = 1 };
+// A DatagramSocket or MulticastSocket object.
+enum SocketSlot {
+    SOCKET_LOCAL_PORT = 0, // the port the system reported at the last bind
+    SOCKET_DESCRIPTOR = 1, // descriptor + 1; 0 while the object holds no socket
+};
+// A DatagramPacket object.
+enum PacketSlot {
+    PACKET_BUFFER = 0,  // byte array
+    PACKET_LENGTH = 1,  // bytes to send or most to accept; then the bytes moved, 0 on failure
+    PACKET_ADDRESS = 2, // InetAddress of the destination, or of the sender once received
+    PACKET_PORT = 3,    // destination port (low 16 bits), or the sender's port once received
+};
+// An InetAddress object.
+enum InetAddressSlot {
+    INET_HOST_NAME = 0,
+    INET_ADDRESS = 1, // IPv4 address, first octet in the most significant byte
+    INET_FAMILY = 2,  // address family; its low 16 bits go into a socket address
+};
 
 #define VM_CHECK_OFFSET(type, field, off)                                                          \
     static_assert(offsetof(type, field) == (off), #type "." #field " at " #off)

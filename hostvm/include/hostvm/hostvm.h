@@ -205,18 +205,7 @@ bool failure_armed(FailurePoint point);
 const char *failure_point_name(FailurePoint point);
 
 // ---- datagram sockets, packets and addresses (hostvm/net.cpp) ----------------------------
-// Slot numbers of the socket, packet and InetAddress objects the datagram library reads.
-enum : int {
-    SOCKET_LOCAL_PORT = 0,
-    SOCKET_DESCRIPTOR = 1, // descriptor + 1, 0 for none
-    PACKET_BUFFER = 0,
-    PACKET_LENGTH = 1,
-    PACKET_ADDRESS = 2,
-    PACKET_PORT = 3,
-    INET_HOST_NAME = 0,
-    INET_ADDRESS = 1,
-    INET_FAMILY = 2,
-};
+// The slot numbers of these objects are in vm/records.h, shared with the library.
 // The descriptor slot, read and written atomically (another thread may close the socket).
 uint32_t descriptor_slot(Handle *socket);
 void set_descriptor_slot(Handle *socket, uint32_t value);

@@ -16,18 +16,6 @@
 
 #define INET_ADDRESS_CLASS "vorn/net/InetAddress"
 
-// Slots of a DatagramSocket or MulticastSocket object.
-enum {
-    SOCKET_LOCAL_PORT = 0, // the port the system reported at the last bind
-    SOCKET_DESCRIPTOR = 1, // descriptor + 1; 0 while the object holds no socket
-};
-
-// Slots of an InetAddress object (slot 0 is its host name, which the library leaves alone).
-enum {
-    INET_ADDRESS = 1, // IPv4 address, first octet in the most significant byte
-    INET_FAMILY = 2,  // address family; its low 16 bits go into a socket address
-};
-
 // The socket addresses the library builds are the system's 16-byte IPv4 ones.
 static_assert(sizeof(struct sockaddr_in) == 16, "IPv4 socket address is 16 bytes");
 

@@ -7,14 +7,6 @@
 
 #include "datagram.h"
 
-// Slots of a DatagramPacket object.
-enum {
-    PACKET_BUFFER = 0,  // byte array
-    PACKET_LENGTH = 1,  // bytes to send or most to accept; then the bytes moved, 0 on failure
-    PACKET_ADDRESS = 2, // InetAddress of the destination, or of the sender once received
-    PACKET_PORT = 3,    // destination port (low 16 bits), or the sender's port once received
-};
-
 // The packet's slots, ready for a transfer of *length bytes from element 0 of its buffer;
 // otherwise posts and gives null, with the packet unchanged. A null packet, buffer or (for a
 // send) peer address has nothing to follow. The length slot may not lead the transfer outside
