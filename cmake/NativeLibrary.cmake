@@ -1,32 +1,42 @@
-# vn_native_library(<name> TABLE <natives table> SOURCES <files...> [INCLUDE_DIRS <dirs...>]
-#                   [EXPORTS <names...>] [DEBUG_EXPORTS <names...>])
+# vn_native_library(<name> TABLE <natives table> SOURCES <files...> [INCLUDE_DIRS <dirs...>])
 #
 # Builds lib<name>.so (trimmed) and lib<name>_g.so (debug) from the same sources, with the
-# entry stubs generated from the table into this directory's build tree. The libraries carry
-# no C++ runtime and name no needed library: every import resolves against the VM process.
+# entry stubs generated from the table into this directory's build tree. The table also names
+# every further symbol the library exports ('export' and 'debug-export' lines). The libraries
+# carry no C++ runtime and name no needed library: every import resolves against the VM process.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# Flags a porter's toolchain may lack. Each is a cache variable: set it on the configure line
+# (-DVN_STACK_PROTECTOR=) to change it, empty to leave the flag out. doc/PORTING.md lists them.
+set(VN_STACK_PROTECTOR -fstack-protector-strong CACHE STRING
+    "Stack protector compile option of the libraries; empty for none")
+set(VN_FORTIFY_SOURCE 2 CACHE STRING
+    "_FORTIFY_SOURCE level the libraries are compiled with; empty for none")
+set(VN_HARDENING_LINK_OPTIONS -Wl,-z,relro -Wl,-z,noexecstack CACHE STRING
+    "Hardening link options of the libraries (a ;-list); empty for none")
+set(VN_LIBGCC gcc CACHE STRING
+    "Static compiler support library linked into each library (-nodefaultlibs leaves it out)")
+set(VN_LIBC_NONSHARED c_nonshared CACHE STRING
+    "Static part of the C library linked into each library (glibc's libc_nonshared); empty for none")
 
 set(VN_LIBRARY_COMPILE_OPTIONS
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fvisibility=hidden
-    -fvisibility-inlines-hidden -fPIC -fstack-protector-strong -Wall -Wextra -Werror)
-set(VN_LIBRARY_LINK_OPTIONS -nodefaultlibs -nostartfiles -Wl,-z,relro,-z,now -Wl,-z,noexecstack
+    -fvisibility-inlines-hidden -fPIC ${VN_STACK_PROTECTOR} -Wall -Wextra -Werror)
+# Immediate binding is part of the contract: dlopen fails at once when the VM lacks a service.
+set(VN_LIBRARY_LINK_OPTIONS -nodefaultlibs -nostartfiles -Wl,-z,now ${VN_HARDENING_LINK_OPTIONS}
     -Wl,--no-undefined-version)
+set(VN_LIBRARY_FORTIFY)
+if(NOT VN_FORTIFY_SOURCE STREQUAL "")
+  set(VN_LIBRARY_FORTIFY _FORTIFY_SOURCE=${VN_FORTIFY_SOURCE})
+endif()
 
 function(vn_native_library name)
-  cmake_parse_arguments(A "" "TABLE" "SOURCES;INCLUDE_DIRS;EXPORTS;DEBUG_EXPORTS" ${ARGN})
+  cmake_parse_arguments(A "" "TABLE" "SOURCES;INCLUDE_DIRS" ${ARGN})
   set(gen ${CMAKE_CURRENT_BINARY_DIR}/${name}_stubs)
   set(table ${CMAKE_CURRENT_SOURCE_DIR}/${A_TABLE})
-  set(export_args)
-  foreach(e IN LISTS A_EXPORTS)
-    list(APPEND export_args --export ${e})
-  endforeach()
-  foreach(e IN LISTS A_DEBUG_EXPORTS)
-    list(APPEND export_args --debug-export ${e})
-  endforeach()
   add_custom_command(
     OUTPUT ${gen}/libstubs.cpp ${gen}/natives.h ${gen}/exports.map ${gen}/exports_g.map
     COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tools/genstubs.py ${table} ${gen}
-            ${export_args}
     DEPENDS ${table} ${PROJECT_SOURCE_DIR}/tools/genstubs.py
     COMMENT "Generating entry stubs of ${name}")
 
@@ -44,17 +54,17 @@ function(vn_native_library name)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/include ${gen}
                                ${A_INCLUDE_DIRS})
     target_compile_options(${target} PRIVATE ${VN_LIBRARY_COMPILE_OPTIONS})
-    target_compile_definitions(${target} PRIVATE BREAKPTS)
+    target_compile_definitions(${target} PRIVATE BREAKPTS ${VN_LIBRARY_FORTIFY})
     if(variant STREQUAL "debug")
       # -Og keeps the debug build debuggable and lets _FORTIFY_SOURCE work.
       target_compile_options(${target} PRIVATE -g -Og)
-      target_compile_definitions(${target} PRIVATE DEBUG TRACING _FORTIFY_SOURCE=2)
+      target_compile_definitions(${target} PRIVATE DEBUG TRACING)
     else()
       target_compile_options(${target} PRIVATE -O2)
-      target_compile_definitions(${target} PRIVATE TRIMMED NDEBUG _FORTIFY_SOURCE=2)
+      target_compile_definitions(${target} PRIVATE TRIMMED NDEBUG)
     endif()
     target_link_options(${target} PRIVATE ${VN_LIBRARY_LINK_OPTIONS}
                         -Wl,--version-script=${map})
-    target_link_libraries(${target} PRIVATE gcc ${VN_LIBC_NONSHARED})
+    target_link_libraries(${target} PRIVATE ${VN_LIBGCC} ${VN_LIBC_NONSHARED})
   endforeach()
 endfunction()

@@ -14,6 +14,9 @@
 #ifndef VN_LIB_DIR
 #define VN_LIB_DIR "."
 #endif
+#ifndef VN_VERSION
+#define VN_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -26,6 +29,7 @@ struct Options {
 
 const char kUsage[] =
     "usage: vmdemo [--debug] [--lib-dir=DIR] [--audio=PATH] [--console=stderr|FILE]\n"
+    "       vmdemo --help | --version\n"
     "  --debug           load the debug builds (lib*_g.so) instead of the trimmed ones\n"
     "  --lib-dir=DIR     where the libraries are (default: this build's lib directory)\n"
     "  --audio=PATH      open PATH, a regular file (emptied first) or a FIFO with a reader,\n"
@@ -79,6 +83,10 @@ int main(int argc, char **argv) {
     Options o;
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts("vmdemo " VN_VERSION);
         return 0;
     }
     if (!parse(argc, argv, &o)) {

@@ -1,20 +1,38 @@
 #!/usr/bin/env python3
-"""Checks a native library's ELF contract with the VM.
+"""Checks native library files against their ELF contract with the VM.
 
 - no NEEDED entry: every import resolves against the loading process;
 - linked with full RELRO and immediate binding;
 - the defined dynamic symbols are exactly the stubs and implementation functions of its
-  table plus the named extras;
+  natives table plus the table's further exports (and any --extra);
 - the undefined ones are only C library functions and VM services (no C++ runtime, no
   __atomic_* helpers);
-- with --agent, the trimmed build holds none of the debug start-up's texts, and the debug
-  build keeps its symbol table (it is never stripped).
+- for the agent, the trimmed build holds none of the debug start-up's texts, and the debug
+  build keeps its symbol table (unless --allow-stripped).
 """
 
 import argparse
+import os
 import re
 import subprocess
 import sys
+
+PROJECT = "vorn_natives"
+# The installed command carries its version here; in the source tree it is "@" PROJECT_VERSION "@"
+# and the version is read from the project's CMakeLists.txt.
+VERSION = "@PROJECT_VERSION@"
+
+
+def project_version():
+    if not VERSION.startswith("@"):
+        return VERSION
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    try:
+        with open(os.path.join(root, "CMakeLists.txt")) as f:
+            m = re.search(r"^project\(\s*\S+\s+VERSION\s+([0-9.]+)", f.read(), re.M)
+    except OSError:
+        m = None
+    return m.group(1) if m else "unknown"
 
 VM_SERVICES = {
     "SignalError", "EE", "ArrayAlloc", "FindClass", "execute_vorn_constructor",
@@ -46,16 +64,28 @@ AGENT_PREFIX = re.compile(rb"(?<![\x20-\x7e])agent: \x00")
 
 
 def readelf(*args):
-    return subprocess.run(["readelf", "-W", *args], check=True, capture_output=True,
-                          text=True).stdout
+    try:
+        r = subprocess.run(["readelf", "-W", *args], capture_output=True, text=True)
+    except OSError as e:
+        raise Refusal(f"cannot run readelf: {e.strerror}") from None
+    if r.returncode != 0:
+        raise Refusal(f"readelf {' '.join(args)}: {r.stderr.strip().splitlines()[-1:]}")
+    return r.stdout
 
 
-def table_names(path):
+def table_names(path, build):
+    """The names a library built from this natives table exports: every stub, every
+    implementation function the library supplies (not the VM's), and the table's further
+    exports ('export NAME'; 'debug-export NAME' in the debug build only)."""
     names = set()
     with open(path) as f:
         for line in f:
             fields = line.split("#", 1)[0].split()
             if not fields:
+                continue
+            if fields[0] in ("export", "debug-export"):
+                if fields[0] == "export" or build == "debug":
+                    names.add(fields[1])
                 continue
             impl = fields[1].replace(".", "_") + "_" + fields[2]
             names.add("Vorn_" + impl + "_stub")
@@ -81,53 +111,154 @@ def dynamic_symbols(lib):
     return defined, undefined
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", choices=["trimmed", "debug"], required=True)
-    ap.add_argument("--table", required=True)
-    ap.add_argument("--extra", default="", help="';'-separated further exported names")
-    ap.add_argument("--agent", action="store_true")
-    ap.add_argument("lib")
-    opt = ap.parse_args()
-    faults = []
+class Refusal(Exception):
+    """A check that cannot run (a file missing or unreadable): one line, no traceback."""
 
-    dynamic = readelf("-d", opt.lib)
+
+def read_names(path):
+    """Names one a line, '#' comments and blank lines skipped."""
+    try:
+        with open(path) as f:
+            return {line.split("#", 1)[0].strip() for line in f} - {""}
+    except OSError as e:
+        raise Refusal(f"cannot read {path}: {e.strerror}") from None
+
+
+def library_name(lib):
+    """'dbgagent' for .../libdbgagent_g.so; the build the file name says."""
+    base = os.path.basename(lib)
+    name = base[3:] if base.startswith("lib") else base
+    name = name[:-3] if name.endswith(".so") else name
+    if name.endswith("_g"):
+        return name[:-2], "debug"
+    return name, "trimmed"
+
+
+def installed_table(name):
+    """The natives table installed beside this command (bin/../share/<project>/natives)."""
+    here = os.path.dirname(os.path.realpath(__file__))
+    return os.path.join(here, os.pardir, "share", PROJECT, "natives", name + ".tbl")
+
+
+def check(lib, table, build, agent, extra, allowed, allow_stripped):
+    """The faults of one library file against its contract with the VM."""
+    faults = []
+    dynamic = readelf("-d", lib)
     if "(NEEDED)" in dynamic:
         faults.append("names a needed library:\n" + dynamic)
     if "BIND_NOW" not in dynamic and "NOW" not in dynamic:
         faults.append("not linked -z now")
-    if "GNU_RELRO" not in readelf("-l", opt.lib):
+    if "GNU_RELRO" not in readelf("-l", lib):
         faults.append("no RELRO segment")
 
-    expected = table_names(opt.table) | {e for e in opt.extra.split(";") if e}
-    defined, undefined = dynamic_symbols(opt.lib)
+    expected = table_names(table, build) | extra
+    defined, undefined = dynamic_symbols(lib)
     if defined - expected:
         faults.append(f"exports names it should not: {sorted(defined - expected)}")
     if expected - defined:
         faults.append(f"does not export: {sorted(expected - defined)}")
     for name, bind in sorted(undefined):
-        if name in VM_SERVICES or name in LIBC:
+        if name in VM_SERVICES or name in allowed:
             continue
         faults.append(f"imports {name} ({bind}), neither a C library function nor a VM service")
 
-    if opt.agent:
-        with open(opt.lib, "rb") as f:
+    if agent:
+        with open(lib, "rb") as f:
             image = f.read()
-        if opt.build == "trimmed":
+        if build == "trimmed":
             for text in AGENT_DEBUG_TEXTS:
                 if text in image:
                     faults.append(f"trimmed build holds the text {text!r}")
             if AGENT_PREFIX.search(image):
                 faults.append("trimmed build holds the text 'agent: '")
-        elif ".symtab" not in readelf("-S", opt.lib):
-            faults.append("debug build is stripped")
+        elif ".symtab" not in readelf("-S", lib) and not allow_stripped:
+            faults.append("debug build is stripped (--allow-stripped accepts that)")
+    return faults, defined, undefined
 
-    for fault in faults:
-        print(f"{opt.lib}: {fault}")
-    if faults:
-        sys.exit(1)
-    print(f"{opt.lib}: {len(defined)} exports, {len(undefined)} imports: contract holds")
+
+def list_imports(lib, undefined):
+    """The imports, VM services first, then the C library's: what the VM process must
+    provide for this library."""
+    vm = sorted(n for n, _ in undefined if n in VM_SERVICES)
+    libc = sorted(n for n, _ in undefined if n not in VM_SERVICES)
+    print(f"{lib}: VM services: {' '.join(vm) or '-'}")
+    print(f"{lib}: C library: {' '.join(libc) or '-'}")
+
+
+EXAMPLE = """The expected exports come from the library's natives table: given with --table, or else
+the table installed beside this command for the library's name (libudpnet_g.so: udpnet).
+A name ending in _g.so is a debug build, any other a trimmed build; libdbgagent* gets the
+agent's checks of its debug start-up texts.
+
+examples:
+  %(prog)s /opt/vm/lib/lib*.so
+  %(prog)s --allow musl-imports.txt --list-imports /opt/vm/lib/libudpnet.so
+  %(prog)s --table src/trelon/net/datagram/natives.tbl build/host/lib/libudpnet_g.so
+
+exit status: 0 when every library keeps its contract, 1 when one does not, 2 when a check
+cannot run (a missing file, no readelf).
+"""
+
+
+def options(argv):
+    ap = argparse.ArgumentParser(
+        prog="vn-elfcheck", description=__doc__,
+        epilog=EXAMPLE, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--version", action="version", version="%(prog)s " + project_version())
+    ap.add_argument("--table", help="the natives table the libraries were built from")
+    ap.add_argument("--build", choices=["trimmed", "debug"],
+                    help="which build the files are (default: from each file name)")
+    ap.add_argument("--agent", action="store_true", default=None,
+                    help="check the agent's start-up texts (default: for libdbgagent*)")
+    ap.add_argument("--extra", default="", help="';'-separated further exported names")
+    ap.add_argument("--allow", metavar="FILE", action="append", default=[],
+                    help="further C library functions the libraries may import, one a line")
+    ap.add_argument("--allow-only", metavar="FILE",
+                    help="the C library functions the libraries may import, one a line, in "
+                         "place of the built-in list (the VM services stay allowed)")
+    ap.add_argument("--allow-stripped", action="store_true",
+                    help="accept a debug build without its symbol table")
+    ap.add_argument("--list-imports", action="store_true",
+                    help="also print each library's imports: VM services, C library")
+    ap.add_argument("libs", metavar="LIBRARY", nargs="+", help="a library file (.so)")
+    return ap.parse_args(argv)
+
+
+def run(opt):
+    allowed = read_names(opt.allow_only) if opt.allow_only else set(LIBC)
+    for path in opt.allow:
+        allowed |= read_names(path)
+    extra = {e for e in opt.extra.split(";") if e}
+    failed = False
+    for lib in opt.libs:
+        if not os.path.isfile(lib):
+            raise Refusal(f"{lib}: no such file")
+        name, build = library_name(lib)
+        table = opt.table or installed_table(name)
+        if not os.path.isfile(table):
+            raise Refusal(f"{lib}: no natives table {table} (name one with --table)")
+        agent = opt.agent if opt.agent is not None else name == "dbgagent"
+        faults, defined, undefined = check(lib, table, opt.build or build, agent, extra,
+                                           allowed, opt.allow_stripped)
+        for fault in faults:
+            print(f"{lib}: {fault}")
+        if opt.list_imports:
+            list_imports(lib, undefined)
+        if faults:
+            failed = True
+        else:
+            print(f"{lib}: {len(defined)} exports, {len(undefined)} imports: contract holds")
+    return 1 if failed else 0
+
+
+def main():
+    opt = options(sys.argv[1:])
+    try:
+        return run(opt)
+    except Refusal as e:
+        print(f"vn-elfcheck: {e}", file=sys.stderr)
+        return 2
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

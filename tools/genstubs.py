@@ -10,6 +10,9 @@ int, ref, bool, float, long. 'vm' marks a forwarding stub whose implementation f
 VM supplies. Instance methods pass the receiver Handle (Slot 0) first; static methods pass
 a null pointer first and their arguments begin at Slot 0.
 
+A line 'export NAME' names a further symbol both builds export, 'debug-export NAME' one
+only the debug build exports; the ELF checker reads the same lines.
+
 Writes into the output directory:
     libstubs.cpp   the stubs
     natives.h      declarations of the implementation functions
@@ -20,6 +23,8 @@ Writes into the output directory:
 import argparse
 import os
 import sys
+
+from vnversion import project_version
 
 ARG_SLOTS = {"ref": 1, "int": 1, "bool": 1, "float": 1, "double": 2, "long": 2}
 ARG_TYPES = {"ref": "Handle *", "int": "int32_t", "bool": "int32_t", "float": "float",
@@ -37,14 +42,23 @@ class Native:
         self.stub = "Vorn_" + self.impl + "_stub"
 
 
+EXPORT_KINDS = ("export", "debug-export")
+
+
 def parse(path):
-    natives = []
+    """The table's native methods, and its further exports as (kind, name) pairs."""
+    natives, exports = [], []
     with open(path) as f:
         for lineno, line in enumerate(f, 1):
             fields = line.split("#", 1)[0].split()
             if not fields:
                 continue
             where = f"{path}:{lineno}"
+            if fields[0] in EXPORT_KINDS:
+                if len(fields) != 2:
+                    sys.exit(f"{where}: expected '{fields[0]} NAME'")
+                exports.append((fields[0], fields[1]))
+                continue
             if len(fields) not in (5, 6) or (len(fields) == 6 and fields[5] != "vm"):
                 sys.exit(f"{where}: expected 'kind class method args result [vm]'")
             kind, cls, method, args, result = fields[:5]
@@ -62,7 +76,7 @@ def parse(path):
         if n.stub in seen:
             sys.exit(f"{n.where}: {n.stub} listed twice")
         seen.add(n.stub)
-    return natives
+    return natives, exports
 
 
 def params(n):
@@ -166,15 +180,12 @@ def version_script(names):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--version", action="version", version="%(prog)s " + project_version())
     ap.add_argument("table")
     ap.add_argument("outdir")
-    ap.add_argument("--export", action="append", default=[],
-                    help="further name exported by both builds")
-    ap.add_argument("--debug-export", action="append", default=[],
-                    help="further name exported by the debug build only")
     opt = ap.parse_args()
 
-    natives = parse(opt.table)
+    natives, exports = parse(opt.table)
     os.makedirs(opt.outdir, exist_ok=True)
     # Not every table uses every conversion helper.
     header = ("// Generated from " + os.path.basename(opt.table) + ". Do not edit.\n"
@@ -188,12 +199,13 @@ def main():
              + HELPERS + "#pragma GCC diagnostic pop\n\n"
              + "\n".join(stub(n) for n in natives))
     exported = [n.stub for n in natives] + [n.impl for n in natives if not n.vm]
-    exported += opt.export
+    exported += [name for kind, name in exports if kind == "export"]
+    debug_only = [name for kind, name in exports if kind == "debug-export"]
     write_if_changed(os.path.join(opt.outdir, "natives.h"), header)
     write_if_changed(os.path.join(opt.outdir, "libstubs.cpp"), stubs)
     write_if_changed(os.path.join(opt.outdir, "exports.map"), version_script(exported))
     write_if_changed(os.path.join(opt.outdir, "exports_g.map"),
-                     version_script(exported + opt.debug_export))
+                     version_script(exported + debug_only))
 
 
 if __name__ == "__main__":
