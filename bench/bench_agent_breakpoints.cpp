@@ -1,12 +1,18 @@
 // Planting and removing a breakpoint (setBreakpoint + clrBreakpoint through their stubs, in
-// the trimmed build), with the pc validated over the class table, against a plain scan of the
-// same code ranges in this binary: two scans per pair, as each call makes one.
+// the trimmed build), with the pc validated over the class table, against the reference's
+// plain scans of the same code ranges (reference.cpp): two scans and two byte swaps per pair,
+// as each call makes one of each.
 //
 // N classes of 100 methods are loaded beside the core classes; the pc lies in the last method
 // loaded, so every call scans them all. The complexity fit is over the loaded methods.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "benchlib.h"
+#include "interleave.h"
+#include "reference.h"
 #include "vm/services.h"
 
 namespace {
@@ -43,54 +49,54 @@ benchlib::Stub agent_stub(const char *name) {
     return benchlib::stub(lib, name);
 }
 
-void Agent_setAndClrBreakpoint(benchmark::State &state) {
+// Interleaved blocks of planting and removing at the pc: through the stubs, and by the
+// reference's two scans. Each pair gives the old opcode; both sides must give the same, and
+// leave the byte as it was.
+void SetAndClrBreakpoint(benchmark::State &state) {
     const LoadedClasses loaded(static_cast<int>(state.range(0)));
+    const uint32_t pc = loaded.pc();
+    const uint8_t *byte = vm_ptr<uint8_t>(pc);
+    const uint8_t original = *byte;
     const benchlib::Stub set =
         agent_stub("Vorn_zel_tools_debug_BreakpointHandler_setBreakpoint_stub");
     const benchlib::Stub clr =
         agent_stub("Vorn_zel_tools_debug_BreakpointHandler_clrBreakpoint_stub");
-    for (auto _ : state) {
-        Slot s[2] = {0, loaded.pc()};
-        set(s, nullptr);
-        Slot c[3] = {0, loaded.pc(), s[0]};
-        clr(c, nullptr);
-        benchmark::DoNotOptimize(s[0]);
-    }
-    if (pending())
-        state.SkipWithError("the breakpoint was refused");
-    state.SetComplexityN(static_cast<int64_t>(get_nbinclasses()) * kMethodsPerClass);
+    const auto check = [&](uint64_t digest, int32_t old) {
+        if (old < 0 || *byte != original)
+            throw interleave::Failed("the breakpoint was refused or not removed");
+        return interleave::mix(digest, static_cast<uint32_t>(old));
+    };
+    const std::vector<interleave::Side> sides = {
+        {"library",
+         [&](int n) {
+             uint64_t digest = 0;
+             for (int i = 0; i < n; i++) {
+                 Slot s[2] = {0, pc};
+                 set(s, nullptr);
+                 Slot c[3] = {0, pc, s[0]};
+                 clr(c, nullptr);
+                 if (pending())
+                     throw interleave::Failed("the agent refused the breakpoint");
+                 digest = check(digest, static_cast<int32_t>(s[0]));
+             }
+             return digest;
+         }},
+        {"reference",
+         [&](int n) {
+             uint64_t digest = 0;
+             for (int i = 0; i < n; i++)
+                 digest = check(digest, reference::set_and_clr_breakpoint(pc));
+             return digest;
+         }},
+    };
+    const int64_t methods = static_cast<int64_t>(get_nbinclasses()) * kMethodsPerClass;
+    // About a millisecond per block at every size.
+    interleave::rounds(state, sides, static_cast<int>(std::max<int64_t>(1, 300000 / methods)));
+    state.SetComplexityN(methods);
 }
 
-// The loop a pc validation cannot do without: every method of every loaded class.
-bool plain_scan(uint32_t pc) {
-    const VmPtr<ClassBlock> *classes = get_binclasses();
-    const int n = get_nbinclasses();
-    for (int c = 0; c < n; c++) {
-        const ClassBlock *cb = classes[c];
-        const MethodBlock *methods = cb->methods;
-        for (int i = 0; i < cb->methodsCount; i++) {
-            const uint32_t code = methods[i].code.addr;
-            if (code <= pc && pc < code + static_cast<uint32_t>(methods[i].codeLength))
-                return true;
-        }
-    }
-    return false;
-}
-
-void Plain_twoScans(benchmark::State &state) {
-    const LoadedClasses loaded(static_cast<int>(state.range(0)));
-    uint32_t pc = loaded.pc();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(pc);
-        benchmark::DoNotOptimize(plain_scan(pc));
-        benchmark::DoNotOptimize(plain_scan(pc));
-    }
-    state.SetComplexityN(static_cast<int64_t>(get_nbinclasses()) * kMethodsPerClass);
-}
-
-#define LOADED Arg(10)->Arg(100)->Arg(300)->Arg(1000)->Complexity(benchmark::oN)
-BENCHMARK(Agent_setAndClrBreakpoint)->LOADED;
-BENCHMARK(Plain_twoScans)->LOADED;
+#define LOADED Arg(10)->Arg(100)->Arg(300)->Arg(1000)->UseManualTime()->Complexity(benchmark::oN)
+BENCHMARK(SetAndClrBreakpoint)->LOADED;
 
 } // namespace
 

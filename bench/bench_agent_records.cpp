@@ -1,26 +1,36 @@
 // The agent's line mapping and listings on large classes, called through their entry stubs
-// in the trimmed build, against a plain loop over the same tables in this binary.
+// in the trimmed build.
 //
 // Line mapping: classes of N methods with 50 line entries each, the match in the last
-// method; the complexity fit is over the N * 50 entries. Compare each Agent_* figure with its
-// Plain_* figure at the same size for the ratio. Listings: a class with 5,000 methods and
-// 5,000 fields; items_per_second counts entries.
+// method, against the plain loops of reference.cpp over the same tables, in interleaved
+// blocks (interleave.h) whose results must agree. lineno2pc looks at every entry, so its
+// complexity is over the N * 50 entries; pc2lineno looks into the one method that covers the
+// pc, so its work, and its complexity, is per method. Listings: a class with 5,000 methods
+// and 5,000 fields; items_per_second counts entries.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "benchlib.h"
+#include "interleave.h"
+#include "reference.h"
 #include "vm/services.h"
 
 namespace {
 
 using namespace hostvm;
 using benchlib::Stub;
+using interleave::mix;
 
 constexpr int kEntries = 50;
 constexpr int kEntryBytes = 2;
 constexpr int kListed = 5000;
+// The LineNumber object's first and last pc.
+constexpr int kStartPcSlot = 3;
+constexpr int kEndPcSlot = 4;
 
 // The trimmed build: the one whose speed counts.
 Stub stub(const char *method) {
@@ -62,80 +72,70 @@ Slot call(Stub s, Handle *cls, int32_t arg) {
     return slots[0];
 }
 
-void Agent_lineno2pc(benchmark::State &state) {
-    const int methods = static_cast<int>(state.range(0));
-    ClassBlock *cb = lines_class(methods);
-    Stub s = stub("lineno2pc");
-    for (auto _ : state) {
-        const Mark m = mark();
-        benchmark::DoNotOptimize(call(s, class_object(cb), last_line(methods)));
-        release(m); // the LineNumber object
-    }
-    state.SetComplexityN(static_cast<int64_t>(methods) * kEntries);
+// Calls per block: about a millisecond of work at every size.
+int block_ops(int64_t work, int methods) {
+    return static_cast<int>(std::max<int64_t>(1, work / methods));
 }
 
-void Plain_lineno2pc(benchmark::State &state) {
+void LineToPc(benchmark::State &state) {
     const int methods = static_cast<int>(state.range(0));
     ClassBlock *cb = lines_class(methods);
+    Handle *cls = class_object(cb);
     const int32_t line = last_line(methods);
-    for (auto _ : state) {
-        uint32_t start = 0, end = 0;
-        for (int i = 0; i < cb->methodsCount && start == 0; i++) {
-            const MethodBlock *mb = cb->methods.get() + i;
-            const LineNumberEntry *t = mb->lineTable;
-            for (int32_t k = 0; k < mb->lineTableLength; k++) {
-                if (t[k].line != line)
-                    continue;
-                start = mb->code.addr + static_cast<uint32_t>(t[k].startPc);
-                end = k + 1 < mb->lineTableLength
-                          ? mb->code.addr + static_cast<uint32_t>(t[k + 1].startPc) - 1
-                          : mb->code.addr + static_cast<uint32_t>(mb->codeLength);
-                break;
-            }
-        }
-        benchmark::DoNotOptimize(start);
-        benchmark::DoNotOptimize(end);
-    }
+    const Stub s = stub("lineno2pc");
+    const std::vector<interleave::Side> sides = {
+        {"library",
+         [&](int n) {
+             uint64_t digest = 0;
+             for (int i = 0; i < n; i++) {
+                 const Mark m = mark();
+                 Handle *found = slot_handle(call(s, cls, line));
+                 if (found == nullptr)
+                     throw interleave::Failed("lineno2pc found no line");
+                 digest = mix(mix(digest, object_slots(found)[kStartPcSlot]),
+                              object_slots(found)[kEndPcSlot]);
+                 release(m); // the LineNumber object
+             }
+             return digest;
+         }},
+        {"reference",
+         [&](int n) {
+             uint64_t digest = 0;
+             for (int i = 0; i < n; i++) {
+                 const reference::LineRange r = reference::lineno2pc(cb, line);
+                 digest = mix(mix(digest, r.start), r.end);
+             }
+             return digest;
+         }},
+    };
+    interleave::rounds(state, sides, block_ops(30000, methods));
     state.SetComplexityN(static_cast<int64_t>(methods) * kEntries);
 }
 
-void Agent_pc2lineno(benchmark::State &state) {
+void PcToLine(benchmark::State &state) {
     const int methods = static_cast<int>(state.range(0));
     ClassBlock *cb = lines_class(methods);
+    Handle *cls = class_object(cb);
     const int32_t pc = last_pc(cb, methods);
-    Stub s = stub("pc2lineno");
-    for (auto _ : state)
-        benchmark::DoNotOptimize(call(s, class_object(cb), pc));
-    state.SetComplexityN(static_cast<int64_t>(methods) * kEntries);
-}
-
-void Plain_pc2lineno(benchmark::State &state) {
-    const int methods = static_cast<int>(state.range(0));
-    ClassBlock *cb = lines_class(methods);
-    const int32_t pc = last_pc(cb, methods);
-    for (auto _ : state) {
-        int32_t line = -1;
-        for (int i = 0; i < cb->methodsCount && line == -1; i++) {
-            const MethodBlock *mb = cb->methods.get() + i;
-            const auto code = static_cast<int32_t>(mb->code.addr);
-            if (mb->lineTableLength <= 0 || pc < code ||
-                pc >= static_cast<int32_t>(mb->code.addr + static_cast<uint32_t>(mb->codeLength)))
-                continue;
-            const LineNumberEntry *t = mb->lineTable;
-            for (int32_t k = 0; k < mb->lineTableLength; k++) {
-                if (pc < static_cast<int32_t>(mb->code.addr + static_cast<uint32_t>(t[k].startPc)))
-                    continue;
-                if (k + 1 == mb->lineTableLength ||
-                    pc < static_cast<int32_t>(mb->code.addr +
-                                              static_cast<uint32_t>(t[k + 1].startPc))) {
-                    line = t[k].line;
-                    break;
-                }
-            }
-        }
-        benchmark::DoNotOptimize(line);
-    }
-    state.SetComplexityN(static_cast<int64_t>(methods) * kEntries);
+    const Stub s = stub("pc2lineno");
+    const std::vector<interleave::Side> sides = {
+        {"library",
+         [&](int n) {
+             uint64_t digest = 0;
+             for (int i = 0; i < n; i++)
+                 digest = mix(digest, call(s, cls, pc));
+             return digest;
+         }},
+        {"reference",
+         [&](int n) {
+             uint64_t digest = 0;
+             for (int i = 0; i < n; i++)
+                 digest = mix(digest, static_cast<uint32_t>(reference::pc2lineno(cb, pc)));
+             return digest;
+         }},
+    };
+    interleave::rounds(state, sides, block_ops(1000000, methods));
+    state.SetComplexityN(methods);
 }
 
 ClassBlock *listed_class() {
@@ -176,11 +176,10 @@ void Agent_getMethods(benchmark::State &state) {
     listing(state, "getMethods");
 }
 
-#define LINE_SIZES Arg(1250)->Arg(2500)->Arg(5000)->Arg(10000)->Complexity(benchmark::oN)
-BENCHMARK(Agent_lineno2pc)->LINE_SIZES;
-BENCHMARK(Plain_lineno2pc)->LINE_SIZES;
-BENCHMARK(Agent_pc2lineno)->LINE_SIZES;
-BENCHMARK(Plain_pc2lineno)->LINE_SIZES;
+#define LINE_SIZES                                                                                 \
+    Arg(1250)->Arg(2500)->Arg(5000)->Arg(10000)->UseManualTime()->Complexity(benchmark::oN)
+BENCHMARK(LineToPc)->LINE_SIZES;
+BENCHMARK(PcToLine)->LINE_SIZES;
 BENCHMARK(Agent_getFields);
 BENCHMARK(Agent_getMethods);
 

@@ -1,84 +1,52 @@
-// A loopback ping-pong of 64-byte datagrams between two sockets, once through the datagram
-// library's stubs (trimmed build) and once through raw sendto/recvfrom.
+// A loopback ping-pong of 64-byte datagrams between two sockets, made three ways in
+// interleaved blocks (interleave.h) on the same two sockets:
+//   library    the datagram library's send and receive stubs (trimmed build);
+//   reference  stubs in this benchmark (reference.cpp) that make the library's VM calls
+//              (FindClass, makeVornString, getByName through execute_vorn_static_method) and
+//              its system calls through the same wrappers, with the same inet_ntoa: the
+//              host VM's share of the cost is the same on both sides and cancels out;
+//   raw        sendto and recvfrom on the sockets' descriptors, and nothing else.
 //
 // One round trip: A sends to B, B receives, B sends back to A, A receives. Both ends run on
 // one thread, so each receive finds its datagram queued and the figures hold the cost of the
-// calls, not the scheduler's wake-ups (which, with a peer thread, vary from run to run by more
-// than the whole difference measured here). The library's receives include what the VM does
-// for them: the class lookup, the sender's text and the InetAddress that getByName makes.
-//
-// PingPong/ratio times blocks of round trips of both kinds in turn, so that drift of the
-// machine falls on both alike, and reports library time / raw time (the goal: at most 1.10).
+// calls, not the scheduler's wake-ups. Every datagram carries its sequence number; each
+// receive's sequence number, length, sender port and sender address go into the block's
+// digest, which the three sides must agree on. Every send is checked. The sockets carry a
+// receive time-out (SO_RCVTIMEO), so a lost datagram ends its receive with EAGAIN and the
+// benchmark with an error instead of a hang; the time-out costs no system call of its own,
+// which a poll() before each receive would add to every side alike.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "benchlib.h"
+#include "interleave.h"
+#include "reference.h"
 
 namespace {
 
 using namespace hostvm;
-using Clock = std::chrono::steady_clock;
+using interleave::Failed;
+using interleave::mix;
 
 constexpr int kBytes = 64;
 constexpr uint32_t kLoopback = 0x7F000001;
-
-// Two raw sockets on 127.0.0.1.
-class RawPair {
-  public:
-    RawPair() {
-        for (int i = 0; i < 2; i++) {
-            fd_[i] = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(kLoopback);
-            if (fd_[i] < 0 || bind(fd_[i], reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-                std::abort();
-            socklen_t len = sizeof at_[i];
-            getsockname(fd_[i], reinterpret_cast<sockaddr *>(&at_[i]), &len);
-        }
-    }
-    ~RawPair() {
-        close(fd_[0]);
-        close(fd_[1]);
-    }
-
-    void round_trip() {
-        send(0, 1);
-        receive(1);
-        send(1, 0);
-        receive(0);
-    }
-
-  private:
-    void send(int from, int to) {
-        sendto(fd_[from], out_, kBytes, 0, reinterpret_cast<const sockaddr *>(&at_[to]),
-               sizeof at_[to]);
-    }
-    void receive(int at) {
-        sockaddr_in from;
-        socklen_t len = sizeof from;
-        if (recvfrom(fd_[at], in_, kBytes, 0, reinterpret_cast<sockaddr *>(&from), &len) != kBytes)
-            std::abort();
-    }
-
-    int fd_[2];
-    sockaddr_in at_[2];
-    uint8_t out_[kBytes] = {};
-    uint8_t in_[kBytes];
-};
+constexpr int kTimeoutSeconds = 5;
+constexpr int kRoundTripsPerBlock = 200;
 
 struct Stubs {
     benchlib::Stub create, bind, send, receive, close;
 };
 
-Stubs stubs() {
+Stubs library_stubs() {
     void *lib = benchlib::library("libudpnet.so");
     const std::string prefix = "Vorn_zel_net_DatagramSocket_datagramSocket";
     return {benchlib::stub(lib, prefix + "Create_stub"), benchlib::stub(lib, prefix + "Bind_stub"),
@@ -86,18 +54,35 @@ Stubs stubs() {
             benchlib::stub(lib, prefix + "Close_stub")};
 }
 
-// Two socket objects, a packet addressed to each, a receive packet for each end.
-class LibraryPair {
+std::string pending_text() {
+    const auto p = pending();
+    return p ? p->cls + ": " + p->message : "nothing pending";
+}
+
+// Two socket objects bound by the library on loopback, with a packet addressed to each and a
+// receive packet for each, and the stubs of one side to move datagrams between them.
+class Sockets {
   public:
-    LibraryPair() : s_(stubs()) {
+    explicit Sockets(const Stubs &lib) : lib_(lib) {
         int32_t port[2];
         for (int i = 0; i < 2; i++) {
             socket_[i] = new_object("zel/net/DatagramSocket");
             Slot c[1] = {handle_slot(socket_[i])};
-            s_.create(c, nullptr);
+            lib_.create(c, nullptr);
             Slot b[2] = {handle_slot(socket_[i]), 0};
-            s_.bind(b, nullptr);
+            lib_.bind(b, nullptr);
             port[i] = static_cast<int32_t>(b[0]);
+            if (pending() || port[i] <= 0)
+                throw Failed("socket set-up: " + pending_text());
+            fd_[i] = socket_fd(socket_[i]);
+            const timeval limit{kTimeoutSeconds, 0};
+            if (setsockopt(fd_[i], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+                setsockopt(fd_[i], SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+                throw Failed(std::string("SO_RCVTIMEO: ") + strerror(errno));
+            at_[i] = sockaddr_in{};
+            at_[i].sin_family = AF_INET;
+            at_[i].sin_port = htons(static_cast<uint16_t>(port[i]));
+            at_[i].sin_addr.s_addr = htonl(kLoopback);
         }
         for (int i = 0; i < 2; i++) {
             to_[i] = new_packet(std::vector<uint8_t>(kBytes, 'p'), kBytes,
@@ -106,79 +91,111 @@ class LibraryPair {
         }
         made_ = mark();
     }
-    ~LibraryPair() {
+    ~Sockets() {
         for (Handle *s : socket_) {
             Slot c[1] = {handle_slot(s)};
-            s_.close(c, nullptr);
+            lib_.close(c, nullptr);
         }
         release(made_);
     }
+    Sockets(const Sockets &) = delete;
+    Sockets &operator=(const Sockets &) = delete;
 
-    void round_trip() {
-        send(0, 1);
-        receive(1);
-        send(1, 0);
-        receive(0);
-        // The VM would collect the sender texts and InetAddresses; the host VM releases them.
-        if (++round_trips_ % 1024 == 0)
-            release(made_);
+    // Round trips through a pair of stubs of the VM's shape (the library's or the reference's).
+    uint64_t stub_block(benchlib::Stub send, benchlib::Stub receive, int round_trips) {
+        release(made_); // what the last block's receives made: the VM would collect it
+        uint64_t digest = 0;
+        uint32_t seq = 0;
+        for (int r = 0; r < round_trips; r++) {
+            for (int from = 0; from < 2; from++) {
+                const int to = 1 - from;
+                set_seq(array_bytes(to_[to]), seq++);
+                slot(to_[to], PACKET_LENGTH) = kBytes; // the last send left its count there
+                Slot s[2] = {handle_slot(socket_[from]), handle_slot(to_[to])};
+                send(s, nullptr);
+                if (slot(to_[to], PACKET_LENGTH) != kBytes || pending())
+                    throw Failed("send: " + pending_text());
+                slot(in_[to], PACKET_LENGTH) = kBytes; // the allowance the last receive cut
+                Slot a[2] = {handle_slot(socket_[to]), handle_slot(in_[to])};
+                receive(a, nullptr);
+                const uint32_t length = slot(in_[to], PACKET_LENGTH);
+                if (pending() || length != kBytes)
+                    throw Failed("receive (a lost datagram times out): " + pending_text());
+                const uint32_t address =
+                    object_slots(slot_handle(slot(in_[to], PACKET_ADDRESS)))[INET_ADDRESS];
+                digest = received(digest, array_bytes(in_[to]), length, slot(in_[to], PACKET_PORT),
+                                  address);
+            }
+        }
+        return digest;
+    }
+
+    uint64_t raw_block(int round_trips) {
+        uint64_t digest = 0;
+        uint32_t seq = 0;
+        for (int r = 0; r < round_trips; r++) {
+            for (int from = 0; from < 2; from++) {
+                const int to = 1 - from;
+                set_seq(raw_out_, seq++);
+                if (sendto(fd_[from], raw_out_, kBytes, 0,
+                           reinterpret_cast<const sockaddr *>(&at_[to]), sizeof at_[to]) != kBytes)
+                    throw Failed(std::string("raw send: ") + strerror(errno));
+                sockaddr_in sender;
+                socklen_t length = sizeof sender;
+                const ssize_t got = recvfrom(fd_[to], raw_in_, kBytes, 0,
+                                             reinterpret_cast<sockaddr *>(&sender), &length);
+                if (got != kBytes)
+                    throw Failed(std::string("raw receive (a lost datagram times out): ") +
+                                 strerror(errno));
+                digest = received(digest, raw_in_, static_cast<uint32_t>(got),
+                                  ntohs(sender.sin_port), ntohl(sender.sin_addr.s_addr));
+            }
+        }
+        return digest;
     }
 
   private:
-    void send(int from, int to) {
-        slot(to_[to], PACKET_LENGTH) = kBytes; // the last send left the count there
-        Slot a[2] = {handle_slot(socket_[from]), handle_slot(to_[to])};
-        s_.send(a, nullptr);
+    static uint8_t *array_bytes(Handle *packet) {
+        return static_cast<uint8_t *>(slot_handle(slot(packet, PACKET_BUFFER))->obj.get());
     }
-    void receive(int at) {
-        slot(in_[at], PACKET_LENGTH) = kBytes; // the allowance, which the last receive overwrote
-        Slot a[2] = {handle_slot(socket_[at]), handle_slot(in_[at])};
-        s_.receive(a, nullptr);
-        if (slot(in_[at], PACKET_LENGTH) != kBytes)
-            std::abort();
+    static void set_seq(uint8_t *bytes, uint32_t seq) { std::memcpy(bytes, &seq, sizeof seq); }
+    static uint64_t received(uint64_t digest, const uint8_t *bytes, uint32_t length, uint32_t port,
+                             uint32_t address) {
+        uint32_t seq;
+        std::memcpy(&seq, bytes, sizeof seq);
+        return mix(mix(mix(mix(digest, seq), length), port), address);
     }
 
-    Stubs s_;
+    const Stubs &lib_;
     Handle *socket_[2];
+    int fd_[2];
+    sockaddr_in at_[2];
     Handle *to_[2];
     Handle *in_[2];
     Mark made_;
-    int round_trips_ = 0;
+    uint8_t raw_out_[kBytes] = {};
+    uint8_t raw_in_[kBytes];
 };
 
-template <class Pair> void round_trips(benchmark::State &state) {
-    Pair pair;
-    for (auto _ : state)
-        pair.round_trip();
-}
-
-void ratio(benchmark::State &state) {
-    constexpr int kBlock = 1000;
-    RawPair raw;
-    LibraryPair lib;
-    Clock::duration raw_time{}, lib_time{};
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        for (int i = 0; i < kBlock; i++)
-            raw.round_trip();
-        const auto t1 = Clock::now();
-        for (int i = 0; i < kBlock; i++)
-            lib.round_trip();
-        const auto t2 = Clock::now();
-        raw_time += t1 - t0;
-        lib_time += t2 - t1;
-        state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+void PingPong(benchmark::State &state) {
+    static const Stubs lib = library_stubs();
+    try {
+        Sockets sockets(lib);
+        const std::vector<interleave::Side> sides = {
+            {"library", [&](int n) { return sockets.stub_block(lib.send, lib.receive, n); }},
+            {"reference",
+             [&](int n) {
+                 return sockets.stub_block(reference::send_stub, reference::receive_stub, n);
+             }},
+            {"raw", [&](int n) { return sockets.raw_block(n); }},
+        };
+        interleave::rounds(state, sides, kRoundTripsPerBlock);
+    } catch (const Failed &e) {
+        state.SkipWithError(e.what());
     }
-    const double n = static_cast<double>(state.iterations()) * kBlock;
-    state.counters["raw_us"] = std::chrono::duration<double, std::micro>(raw_time).count() / n;
-    state.counters["library_us"] = std::chrono::duration<double, std::micro>(lib_time).count() / n;
-    state.counters["ratio"] =
-        static_cast<double>(lib_time.count()) / static_cast<double>(raw_time.count());
 }
 
-BENCHMARK(round_trips<RawPair>)->Name("PingPong/raw");
-BENCHMARK(round_trips<LibraryPair>)->Name("PingPong/library");
-BENCHMARK(ratio)->Name("PingPong/ratio")->UseManualTime()->MinTime(3.0);
+BENCHMARK(PingPong)->UseManualTime()->MinTime(5.0);
 
 } // namespace
 
