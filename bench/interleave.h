@@ -11,7 +11,8 @@
 // Counters: <side>_ns, the median over the rounds of that side's time per operation, and
 // ratio_<side>, the median over the rounds of the first side's time over that side's time in
 // the same round: the library's cost relative to the reference, with drift between rounds
-// cancelled out.
+// cancelled out; ratio_<side>_p25 and _p75, the quartiles of those ratios, say how far the
+// rounds scattered.
 #ifndef BENCH_INTERLEAVE_H
 #define BENCH_INTERLEAVE_H
 
@@ -37,12 +38,13 @@ struct Side {
     std::function<uint64_t(int ops)> block;
 };
 
-inline double median(std::vector<double> v) {
+// The q-quantile (0 <= q <= 1) of v, by nearest rank.
+inline double quantile(std::vector<double> v, double q) {
     if (v.empty())
         return 0;
-    const size_t mid = v.size() / 2;
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
-    return v[mid];
+    const auto k = static_cast<std::ptrdiff_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+    std::nth_element(v.begin(), v.begin() + k, v.end());
+    return v[static_cast<size_t>(k)];
 }
 
 // sides[0] is the library, the others its references. The iteration time is the round's.
@@ -83,9 +85,13 @@ inline void rounds(benchmark::State &state, const std::vector<Side> &sides, int 
     if (state.error_occurred())
         return;
     for (size_t s = 0; s < n; s++) {
-        state.counters[sides[s].name + "_ns"] = median(per_op[s]);
-        if (s > 0)
-            state.counters["ratio_" + sides[s].name] = median(ratio[s]);
+        state.counters[sides[s].name + "_ns"] = quantile(per_op[s], 0.5);
+        if (s > 0) {
+            const std::string r = "ratio_" + sides[s].name;
+            state.counters[r] = quantile(ratio[s], 0.5);
+            state.counters[r + "_p25"] = quantile(ratio[s], 0.25);
+            state.counters[r + "_p75"] = quantile(ratio[s], 0.75);
+        }
     }
     state.counters["rounds"] = static_cast<double>(round);
 }
