@@ -176,13 +176,16 @@ def check(lib, table, build, agent, extra, allowed, allow_stripped):
     return faults, defined, undefined
 
 
-def list_imports(lib, undefined):
+def list_imports(lib, undefined, allowed):
     """The imports, VM services first, then the C library's: what the VM process must
-    provide for this library."""
-    vm = sorted(n for n, _ in undefined if n in VM_SERVICES)
-    libc = sorted(n for n, _ in undefined if n not in VM_SERVICES)
-    print(f"{lib}: VM services: {' '.join(vm) or '-'}")
-    print(f"{lib}: C library: {' '.join(libc) or '-'}")
+    provide for this library. Names on neither list come last."""
+    names = sorted(n for n, _ in undefined)
+    groups = [("VM services", [n for n in names if n in VM_SERVICES]),
+              ("C library", [n for n in names if n not in VM_SERVICES and n in allowed]),
+              ("neither", [n for n in names if n not in VM_SERVICES and n not in allowed])]
+    for title, group in groups:
+        if group or title != "neither":
+            print(f"{lib}: {title}: {' '.join(group) or '-'}")
 
 
 EXAMPLE = """The expected exports come from the library's natives table: given with --table, or else
@@ -243,7 +246,7 @@ def run(opt):
         for fault in faults:
             print(f"{lib}: {fault}")
         if opt.list_imports:
-            list_imports(lib, undefined)
+            list_imports(lib, undefined, allowed)
         if faults:
             failed = True
         else:

@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""Holds the porting guide (doc/PORTING.md) to the interface headers and to a build.
+
+    check_porting.py tables                 records, object slots and exception names
+                                            against include/vm/*.h
+    check_porting.py imports LIBDIR         each library's imports in LIBDIR against the
+                                            guide's import tables for its target, and the
+                                            services' "imported by" columns
+
+The headers check every offset and size at compile time (VM_CHECK_OFFSET, static asserts),
+so holding the guide to those assertions holds it to the layout the compiler sees.
+"""
+
+import argparse
+import importlib.util
+import os
+import re
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+GUIDE = os.path.join(ROOT, "doc", "PORTING.md")
+HEADERS = os.path.join(ROOT, "include", "vm")
+LIBRARIES = ["dbgagent", "udpnet", "sound"]
+# The guide's short names of the libraries, in its "imported by" columns.
+IMPORTER = {"agent": "dbgagent", "udpnet": "udpnet", "sound": "sound"}
+# readelf's machine names, as the guide names the targets.
+MACHINES = [("X86-64", "x86-64"), ("80386", "i386"), ("PowerPC", "ppc"), ("Sparc", "sparc"),
+            ("MIPS", "mips"), ("ARM", "armhf")]
+
+
+def cell(text):
+    return text.strip().strip("`").strip()
+
+
+def guide_tables(path=GUIDE):
+    """(heading, column names, rows) of every table, each under its nearest heading."""
+    tables, heading, current = [], "", None
+    with open(path) as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line.startswith("#"):
+                heading = line.lstrip("#").strip()
+            if not line.startswith("|"):
+                current = None
+                continue
+            cells = [c.strip() for c in line.strip().strip("|").split("|")]
+            if current is None:
+                current = (heading, [c.lower() for c in cells], [])
+                tables.append(current)
+            elif not all(re.fullmatch(r":?-+:?", c) for c in cells):
+                current[2].append(cells)
+    return tables
+
+
+def header_text():
+    text = ""
+    for name in sorted(os.listdir(HEADERS)):
+        if name.endswith(".h"):
+            with open(os.path.join(HEADERS, name)) as f:
+                text += f.read() + "\n"
+    return text
+
+
+def header_layout(text):
+    """{record: {field: offset}} and {record: size} as the headers assert them."""
+    offsets, sizes = {}, {}
+    for rec, field, off in re.findall(r"VM_CHECK_OFFSET\(\s*(\w+),\s*(\w+),\s*(\d+)\s*\)", text):
+        offsets.setdefault(rec, {})[field] = int(off)
+    for rec, field, off in re.findall(r"offsetof\(\s*(\w+),\s*(\w+)\s*\)\s*==\s*(\d+)", text):
+        offsets.setdefault(rec, {})[field] = int(off)
+    for rec, size in re.findall(r"sizeof\(\s*(\w+)\s*\)\s*==\s*(\d+)", text):
+        sizes[rec] = int(size)
+    offsets.pop("type", None)  # the macro's own definition
+    return offsets, sizes
+
+
+def header_slots(text):
+    """{constant: number} of every enum whose name ends in Slot."""
+    slots = {}
+    for body in re.findall(r"enum\s+\w+Slot\s*(?::\s*\w+\s*)?\{([^}]*)\}", text):
+        body = re.sub(r"//[^\n]*", "", body)
+        for name, value in re.findall(r"(\w+)\s*=\s*(\d+)", body):
+            slots[name] = int(value)
+    return slots
+
+
+def header_exceptions(text):
+    """{constant: class name} of every exception or error name the headers define."""
+    return dict(re.findall(r'#define\s+(\w+(?:_EXCEPTION|_ERROR))\s+"([^"]+)"', text))
+
+
+def compare(what, guide, headers, faults):
+    for key in sorted(set(guide) | set(headers)):
+        if key not in headers:
+            faults.append(f"{what}: the guide has {key} = {guide[key]}, the headers do not")
+        elif key not in guide:
+            faults.append(f"{what}: the headers have {key} = {headers[key]}, the guide does not")
+        elif guide[key] != headers[key]:
+            faults.append(f"{what}: {key} is {guide[key]} in the guide, {headers[key]} in "
+                          "the headers")
+
+
+def check_tables():
+    text = header_text()
+    offsets, sizes = header_layout(text)
+    slots, exceptions = header_slots(text), header_exceptions(text)
+    faults = []
+    guide_records, guide_slots, guide_exceptions = {}, {}, {}
+    for heading, columns, rows in guide_tables():
+        if columns[:2] == ["offset", "field"]:
+            record = heading.split()[0]
+            guide_records[record] = {cell(r[1]): int(r[0]) for r in rows}
+            m = re.search(r"\((\d+) bytes\)", heading)
+            if m and sizes.get(record) != int(m.group(1)):
+                faults.append(f"{record}: {m.group(1)} bytes in the guide, "
+                              f"{sizes.get(record)} in the headers")
+            elif not m and record in sizes:
+                faults.append(f"{record}: the guide's heading gives no size "
+                              f"({sizes[record]} bytes)")
+        elif columns[:2] == ["slot", "constant"]:
+            for r in rows:
+                guide_slots[cell(r[1])] = int(r[0])
+        elif columns[:2] == ["exception", "constant"]:
+            for r in rows:
+                guide_exceptions[cell(r[1])] = cell(r[0])
+    for record in sorted(set(offsets) | set(guide_records)):
+        compare(record, guide_records.get(record, {}), offsets.get(record, {}), faults)
+    compare("object slots", guide_slots, slots, faults)
+    compare("exceptions", guide_exceptions, exceptions, faults)
+    counted = (sum(len(v) for v in guide_records.values()), len(guide_slots),
+               len(guide_exceptions))
+    return faults, "%d record fields, %d object slots, %d exception names" % counted
+
+
+def load_elfcheck():
+    spec = importlib.util.spec_from_file_location(
+        "elfcheck", os.path.join(os.path.dirname(os.path.abspath(__file__)), "elfcheck.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def target_of(elfcheck, lib):
+    m = re.search(r"Machine:\s+(.*)", elfcheck.readelf("-h", lib))
+    machine = m.group(1) if m else ""
+    for key, name in MACHINES:
+        if key in machine:
+            return name
+    sys.exit(f"check_porting: the guide names no target for machine {machine!r} ({lib})")
+
+
+def guide_imports():
+    """{library: [(function, builds, targets)]} and {service: set of libraries}."""
+    imports, importers = {}, {}
+    for heading, columns, rows in guide_tables():
+        if columns == ["function", "builds", "targets"] and heading.startswith("lib"):
+            imports[heading[3:]] = [(cell(r[0]), r[1], r[2]) for r in rows]
+        elif columns[0] in ("service", "forwarding target") and columns[-1] == "imported by":
+            for r in rows:
+                names = {IMPORTER[w] for w in re.findall(r"\b(agent|udpnet|sound)\b",
+                                                         re.sub(r"\(.*?\)", "", r[-1]))}
+                importers[cell(r[0])] = names
+    return imports, importers
+
+
+def expected_imports(rows, build, target):
+    names = set()
+    for function, builds, targets in rows:
+        in_build = builds in ("both", build)
+        on_target = targets == "all" or target in [t.strip() for t in targets.split(",")]
+        if in_build and on_target:
+            names.add(function)
+    return names
+
+
+def check_imports(lib_dir):
+    elfcheck = load_elfcheck()
+    imports, importers = guide_imports()
+    faults, target = [], None
+    for lib in LIBRARIES:
+        vm_imported = set()
+        for build, suffix in (("trimmed", ""), ("debug", "_g")):
+            path = os.path.join(lib_dir, f"lib{lib}{suffix}.so")
+            target = target_of(elfcheck, path)
+            _, undefined = elfcheck.dynamic_symbols(path)
+            names = {n for n, _ in undefined}
+            vm_imported |= names & elfcheck.VM_SERVICES
+            libc = names - elfcheck.VM_SERVICES
+            expected = expected_imports(imports.get(lib, []), build, target)
+            for n in sorted(libc - expected):
+                faults.append(f"lib{lib}{suffix}.so on {target} imports {n}; the guide "
+                              "does not list it")
+            for n in sorted(expected - libc):
+                faults.append(f"lib{lib}{suffix}.so on {target} does not import {n}; the "
+                              "guide lists it")
+        listed = {s for s, libs in importers.items() if lib in libs}
+        for n in sorted(vm_imported - listed):
+            faults.append(f"lib{lib} imports the service {n}; the guide does not say so")
+        for n in sorted(listed - vm_imported):
+            faults.append(f"the guide says lib{lib} imports the service {n}; it does not")
+    return faults, f"the imports of {len(LIBRARIES) * 2} libraries on {target}"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    sub = ap.add_subparsers(dest="what", required=True)
+    sub.add_parser("tables")
+    imp = sub.add_parser("imports")
+    imp.add_argument("lib_dir")
+    opt = ap.parse_args()
+    faults, summary = check_tables() if opt.what == "tables" else check_imports(opt.lib_dir)
+    for f in faults:
+        print(f"doc/PORTING.md: {f}")
+    if faults:
+        return 1
+    print(f"doc/PORTING.md agrees with {summary}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

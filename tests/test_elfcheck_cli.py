@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""The ELF checker's command line, as a porter meets it, on this build's libraries.
+
+    test_elfcheck_cli.py LIBDIR SOURCE_DIR --strip STRIP
+
+Each case runs tests/elfcheck.py and checks its exit status and what it printed: a missing
+or unreadable file is one line on standard error (status 2, no traceback); --allow-only
+replaces the C library list and --allow extends it; a stripped debug agent fails unless
+--allow-stripped. Temporary files live in a folder under $TMPDIR, removed at the end.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("lib_dir")
+    ap.add_argument("source_dir")
+    ap.add_argument("--strip", required=True)
+    opt = ap.parse_args()
+    checker = os.path.join(opt.source_dir, "tests", "elfcheck.py")
+    agent_table = os.path.join(opt.source_dir, "src/share/zel/debug/agent/natives.tbl")
+    sound_table = os.path.join(opt.source_dir, "src/trelon/mmedia/audio/natives.tbl")
+    sound = os.path.join(opt.lib_dir, "libsound.so")
+    work = tempfile.mkdtemp(prefix="vn-elfcheck-")
+    try:
+        unreadable = os.path.join(work, "unreadable")
+        os.mkdir(unreadable)  # a folder: open() fails for root too
+        only_strlen = os.path.join(work, "only-strlen.txt")
+        with open(only_strlen, "w") as f:
+            f.write("# a C library with one function\nstrlen\n")
+        audio_libc = os.path.join(work, "audio-libc.txt")
+        with open(audio_libc, "w") as f:
+            f.write("__errno_location\nclose\nopen\npthread_mutex_lock\n"
+                    "pthread_mutex_unlock\nwrite  # the audio library's imports\n")
+        stripped = os.path.join(work, "libdbgagent_g.so")
+        subprocess.run([opt.strip, "-o", stripped, os.path.join(opt.lib_dir, "libdbgagent_g.so")],
+                       check=True)
+        # (arguments, exit status, a text the output must hold)
+        cases = [
+            (["--allow", os.path.join(work, "missing.txt"), sound], 2,
+             "cannot read " + os.path.join(work, "missing.txt")),
+            (["--allow-only", unreadable, sound], 2, "cannot read " + unreadable),
+            (["--table", os.path.join(work, "none.tbl"), sound], 2, "no natives table"),
+            ([os.path.join(work, "libnone.so")], 2, "no such file"),
+            (["--table", sound_table, "--allow-only", only_strlen, sound], 1,
+             "imports write (GLOBAL), neither"),
+            (["--table", sound_table, "--allow-only", audio_libc, sound], 0, "contract holds"),
+            (["--table", sound_table, "--allow-only", only_strlen, "--allow", audio_libc,
+              sound], 0, "contract holds"),
+            (["--table", agent_table, stripped], 1, "debug build is stripped"),
+            (["--table", agent_table, "--allow-stripped", stripped], 0, "contract holds"),
+            (["--version"], 0, "vn-elfcheck "),
+            (["--help"], 0, "examples:"),
+        ]
+        failures = 0
+        for args, status, text in cases:
+            r = subprocess.run([sys.executable, checker] + args, capture_output=True, text=True)
+            out = r.stdout + r.stderr
+            problems = []
+            if r.returncode != status:
+                problems.append(f"exit status {r.returncode}, expected {status}")
+            if text not in out:
+                problems.append(f"no {text!r} in the output")
+            if "Traceback" in out:
+                problems.append("a traceback")
+            if status == 2 and len(r.stderr.strip().splitlines()) != 1:
+                problems.append("not one line on standard error")
+            shown = " ".join(os.path.basename(a) if os.sep in a else a for a in args)
+            print(f"{'ok  ' if not problems else 'FAIL'} elfcheck {shown}")
+            for p in problems:
+                print(f"       {p}; output:\n{out}")
+            failures += bool(problems)
+        return 1 if failures else 0
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
