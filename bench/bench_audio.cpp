@@ -7,13 +7,16 @@
 // worst call in ns. The interleaved case alternates the two calls, so that both see the same
 // machine at the same moment, and reports the stub's median, 99th percentile and worst case
 // as multiples of the raw call's. The worst call of either is usually a preemption, so its
-// ratio says more about the machine than about the library.
+// ratio says more about the machine than about the library. Every raw write must be dropped
+// with EAGAIN and the library must post nothing, or the benchmark fails: both sides then did
+// the same work. The device is opened non-blocking, so no call waits.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <vector>
@@ -80,9 +83,11 @@ struct FullDevice {
         Slot s[3] = {0, handle_slot(array), kBytes};
         write_stub(s, nullptr);
     }
-    void raw_call() const {
+    // True when the write was dropped with EAGAIN, as every write to the full device must be:
+    // then the library's write, which goes to the same descriptor, was dropped too.
+    bool raw_call() const {
         const ssize_t r = ::write(fd, hostvm::array_bytes(array), kBytes);
-        benchmark::DoNotOptimize(r);
+        return r == -1 && errno == EAGAIN;
     }
 };
 
@@ -124,11 +129,16 @@ void Audio_writeFullDevice(benchmark::State &state) {
     const FullDevice &d = device(state.range(0) == 2 ? "libsound_g.so" : "libsound.so");
     std::vector<int64_t> ns;
     ns.reserve(1 << 22);
+    bool dropped = true;
     for (auto _ : state) {
         if (state.range(0) == 0)
-            ns.push_back(timed([&] { d.raw_call(); }));
+            ns.push_back(timed([&] { dropped &= d.raw_call(); }));
         else
             ns.push_back(timed([&] { d.stub_call(); }));
+    }
+    if (!dropped || !d.raw_call() || hostvm::pending()) {
+        state.SkipWithError("the device took bytes, or the library posted an exception");
+        return;
     }
     report(state, "", ns);
 }
@@ -137,11 +147,16 @@ BENCHMARK(Audio_writeFullDevice)->ArgName("stub")->Arg(0)->Arg(1)->Arg(2);
 void Audio_writeFullDeviceInterleaved(benchmark::State &state) {
     const FullDevice &d = device("libsound.so");
     std::vector<int64_t> raw, stub;
+    bool dropped = true;
     raw.reserve(1 << 21);
     stub.reserve(1 << 21);
     for (auto _ : state) {
-        raw.push_back(timed([&] { d.raw_call(); }));
+        raw.push_back(timed([&] { dropped &= d.raw_call(); }));
         stub.push_back(timed([&] { d.stub_call(); }));
+    }
+    if (!dropped || hostvm::pending()) {
+        state.SkipWithError("the device took bytes, or the library posted an exception");
+        return;
     }
     const Latency r = latency(raw), s = latency(stub);
     report(state, "raw_", raw);
