@@ -4,7 +4,9 @@
 // as each call makes one of each.
 //
 // N classes of 100 methods are loaded beside the core classes; the pc lies in the last method
-// loaded, so every call scans them all. The complexity fit is over the loaded methods.
+// loaded, so every call scans them all. tools/run-benchmarks compares the cost per loaded
+// method across the sizes. (No Complexity() fit: Google Benchmark 1.7 crashes fitting a
+// family in which a run failed.)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -92,10 +94,9 @@ void SetAndClrBreakpoint(benchmark::State &state) {
     const int64_t methods = static_cast<int64_t>(get_nbinclasses()) * kMethodsPerClass;
     // About a millisecond per block at every size.
     interleave::rounds(state, sides, static_cast<int>(std::max<int64_t>(1, 300000 / methods)));
-    state.SetComplexityN(methods);
 }
 
-#define LOADED Arg(10)->Arg(100)->Arg(300)->Arg(1000)->UseManualTime()->Complexity(benchmark::oN)
+#define LOADED Arg(10)->Arg(100)->Arg(300)->Arg(1000)->UseManualTime()
 BENCHMARK(SetAndClrBreakpoint)->LOADED;
 
 } // namespace

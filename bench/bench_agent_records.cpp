@@ -3,10 +3,11 @@
 //
 // Line mapping: classes of N methods with 50 line entries each, the match in the last
 // method, against the plain loops of reference.cpp over the same tables, in interleaved
-// blocks (interleave.h) whose results must agree. lineno2pc looks at every entry, so its
-// complexity is over the N * 50 entries; pc2lineno looks into the one method that covers the
-// pc, so its work, and its complexity, is per method. Listings: a class with 5,000 methods
-// and 5,000 fields; items_per_second counts entries.
+// blocks (interleave.h) whose results must agree. lineno2pc looks at every entry, so its cost
+// grows with the N * 50 entries; pc2lineno looks into the one method that covers the pc, so
+// its work is per method (tools/run-benchmarks compares the costs per entry and per method
+// across the sizes). Listings: a class with 5,000 methods and 5,000 fields;
+// items_per_second counts entries.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -109,7 +110,6 @@ void LineToPc(benchmark::State &state) {
          }},
     };
     interleave::rounds(state, sides, block_ops(30000, methods));
-    state.SetComplexityN(static_cast<int64_t>(methods) * kEntries);
 }
 
 void PcToLine(benchmark::State &state) {
@@ -135,7 +135,6 @@ void PcToLine(benchmark::State &state) {
          }},
     };
     interleave::rounds(state, sides, block_ops(1000000, methods));
-    state.SetComplexityN(methods);
 }
 
 ClassBlock *listed_class() {
@@ -176,8 +175,7 @@ void Agent_getMethods(benchmark::State &state) {
     listing(state, "getMethods");
 }
 
-#define LINE_SIZES                                                                                 \
-    Arg(1250)->Arg(2500)->Arg(5000)->Arg(10000)->UseManualTime()->Complexity(benchmark::oN)
+#define LINE_SIZES Arg(1250)->Arg(2500)->Arg(5000)->Arg(10000)->UseManualTime()
 BENCHMARK(LineToPc)->LINE_SIZES;
 BENCHMARK(PcToLine)->LINE_SIZES;
 BENCHMARK(Agent_getFields);
