@@ -8,30 +8,13 @@ namespace hostvm {
 
 namespace {
 
-// Everything but the core-class indexes is read and written under vm_lock. The core classes
-// are defined at boot, before any mark, and never released, so their indexes are built once
-// and then read without the lock: FindClass of a core class and new_object of one (every
-// datagram received makes a string and an InetAddress) take no lock at all.
 struct Classes {
     std::unordered_map<const ClassBlock *, ClassInfo> info;
     VmPtr<ClassBlock> *table = nullptr; // the class table, in load order
     size_t count = 0;
-    // The newest class of each name, as a table index, and per table index the class of the
-    // same name loaded before it (index + 1, 0 for none): a later class hides an earlier one
-    // until a release removes it. A key views the name of the oldest class so named, which is
-    // the last of them to go.
-    std::unordered_map<std::string_view, uint32_t> newest;
-    std::vector<uint32_t> hidden;
     ClassBlock *classclass = nullptr;
     ClassBlock *object = nullptr;
-    bool booted = false;            // boot has begun
-    std::atomic<bool> ready{false}; // boot has ended and the core indexes are built
-    size_t core_count = 0;
-    std::unordered_map<std::string_view, ClassBlock *> core_names;
-    std::unordered_map<const ClassBlock *, ClassInfo *> core_info;
-    // Classes loaded after boot under a core class's name; while there are any, a lookup of
-    // such a name takes the locked path, which finds the newest.
-    std::atomic<int> core_names_hidden{0};
+    bool booted = false;
 };
 
 constexpr size_t kMaxClasses = 1u << 18;
@@ -127,42 +110,13 @@ void lay_out_methods(ClassBlock *cb, ClassInfo &ci, const std::vector<MethodDef>
         std::memcpy(ci.pool, pool.data(), pool.size() * sizeof(uint32_t));
 }
 
-bool hides_core_class(const Classes &c, size_t index, std::string_view name) {
-    return index >= c.core_count && c.core_names.count(name) != 0;
-}
-
 void add_to_table(ClassBlock *cb) {
     Classes &c = classes();
     if (c.table == nullptr)
         c.table = static_cast<VmPtr<ClassBlock> *>(alloc_permanent(kMaxClasses * 4));
     if (c.count == kMaxClasses)
         std::abort();
-    const auto index = static_cast<uint32_t>(c.count);
-    const std::string_view name = cb->name.get();
-    if (hides_core_class(c, index, name))
-        c.core_names_hidden.fetch_add(1, std::memory_order_acq_rel);
-    auto [it, fresh] = c.newest.try_emplace(name, index);
-    c.hidden.push_back(fresh ? 0 : it->second + 1);
-    it->second = index;
     c.table[c.count++] = cb;
-}
-
-// Unloads the newest class.
-void remove_last() {
-    Classes &c = classes();
-    const size_t index = c.count - 1;
-    ClassBlock *cb = c.table[index];
-    const std::string_view name = cb->name.get();
-    auto it = c.newest.find(name);
-    if (c.hidden[index] == 0)
-        c.newest.erase(it);
-    else
-        it->second = c.hidden[index] - 1;
-    c.hidden.pop_back();
-    if (hides_core_class(c, index, name))
-        c.core_names_hidden.fetch_sub(1, std::memory_order_acq_rel);
-    c.info.erase(cb);
-    c.count = index;
 }
 
 ClassBlock *define_locked(const ClassDef &def) {
@@ -250,25 +204,11 @@ void boot() {
     define_locked({"zel/audio/AudioDevice", "AudioDevice.vorn", {}, {}});
 }
 
-void index_core_classes(Classes &c) {
-    c.core_count = c.count;
-    for (size_t i = 0; i < c.count; i++) {
-        ClassBlock *cb = c.table[i];
-        c.core_names.emplace(cb->name.get(), cb);
-        c.core_info.emplace(cb, &c.info.at(cb));
-    }
-}
-
 Classes &booted_classes() {
-    Classes &c = classes();
-    if (c.ready.load(std::memory_order_acquire))
-        return c;
     std::lock_guard<std::recursive_mutex> g(vm_lock());
-    if (!c.booted) {
+    Classes &c = classes();
+    if (!c.booted)
         boot();
-        index_core_classes(c);
-        c.ready.store(true, std::memory_order_release);
-    }
     return c;
 }
 
@@ -280,9 +220,6 @@ void init() {
 
 ClassInfo *class_info(const ClassBlock *cb) {
     Classes &c = booted_classes();
-    auto core = c.core_info.find(cb);
-    if (core != c.core_info.end())
-        return core->second;
     std::lock_guard<std::recursive_mutex> g(vm_lock());
     auto it = c.info.find(cb);
     return it == c.info.end() ? nullptr : &it->second;
@@ -296,34 +233,12 @@ ClassBlock *define_class(const ClassDef &def) {
 
 ClassBlock *find_class(std::string_view name) {
     Classes &c = booted_classes();
-    if (c.core_names_hidden.load(std::memory_order_acquire) == 0) {
-        auto core = c.core_names.find(name);
-        if (core != c.core_names.end())
-            return core->second;
-    }
     std::lock_guard<std::recursive_mutex> g(vm_lock());
-    auto it = c.newest.find(name);
-    return it == c.newest.end() ? nullptr : c.table[it->second].get();
-}
-
-ClassBlock *find_class_named(const char *name) {
-    // The core class this thread found last, by the address of the name it was asked for: a
-    // caller that asks again with the same text (a datagram receive, for InetAddress) is
-    // answered after one comparison. A core class's name never changes.
-    struct Found {
-        const char *asked = nullptr;
-        ClassBlock *cb = nullptr;
-    };
-    HOSTVM_FAST_TLS thread_local Found last;
-    Classes &c = booted_classes();
-    const bool core_names_shown = c.core_names_hidden.load(std::memory_order_acquire) == 0;
-    if (core_names_shown && last.cb != nullptr && name == last.asked &&
-        std::strcmp(name, last.cb->name.get()) == 0)
-        return last.cb;
-    ClassBlock *cb = find_class(name);
-    if (core_names_shown && cb != nullptr && c.core_info.count(cb) != 0)
-        last = {name, cb};
-    return cb;
+    for (size_t i = c.count; i-- > 0;) {
+        if (name == c.table[i]->name.get())
+            return c.table[i];
+    }
+    return nullptr;
 }
 
 Mark mark() {
@@ -336,7 +251,7 @@ void release(Mark m) {
     Classes &c = booted_classes();
     std::lock_guard<std::recursive_mutex> g(vm_lock());
     while (c.count > m.classes)
-        remove_last();
+        c.info.erase(c.table[--c.count]);
     // A class that stays may have had its slot table built after the mark: forget the table,
     // so the next makeslottable builds it again instead of leaving a dangling pointer.
     for (size_t i = 0; i < c.count; i++) {
@@ -421,42 +336,12 @@ void build_slot_table(ClassBlock *cb) {
 
 // ---- objects ----------------------------------------------------------------------------
 
-namespace {
-
-// An object or array is its Handle and then its data, claimed from the heap together.
-Handle *make_object(void *handle, void *data, const ClassInfo &ci) {
-    auto *h = static_cast<Handle *>(handle);
-    h->obj = data;
-    h->methods = vm_addr(ci.mt);
-    return h;
-}
-
-size_t array_bytes_of(int type, int count) {
-    if (type == T_BYTE)
-        return static_cast<size_t>(count);
-    return static_cast<size_t>(count) * 4 + (type == T_CLASS ? 4 : 0);
-}
-
-Handle *make_array(void *handle, void *data, int type, int count, ClassBlock *element_class) {
-    auto *h = static_cast<Handle *>(handle);
-    h->obj = data;
-    h->methods = static_cast<uint32_t>(count) << 5 | static_cast<uint32_t>(type);
-    if (type == T_CLASS && element_class != nullptr)
-        array_words(h)[count] = vm_addr(element_class);
-    return h;
-}
-
-} // namespace
-
-Handle *new_instance(const ClassInfo &ci, bool zeroed) {
-    const size_t bytes[2] = {sizeof(Handle), ci.instance_bytes};
-    void *at[2];
-    alloc_row(2, bytes, at, zeroed);
-    return make_object(at[0], at[1], ci);
-}
-
 Handle *new_object(ClassBlock *cb) {
-    return new_instance(*class_info(cb));
+    ClassInfo *ci = class_info(cb);
+    auto *h = static_cast<Handle *>(alloc(sizeof(Handle)));
+    h->obj = alloc(ci->instance_bytes);
+    h->methods = vm_addr(ci->mt);
+    return h;
 }
 
 Handle *new_object(std::string_view class_name) {
@@ -510,10 +395,17 @@ void set_double(Handle *obj, std::string_view name, double v) {
 }
 
 Handle *new_array(int type, int count, ClassBlock *element_class) {
-    const size_t bytes[2] = {sizeof(Handle), array_bytes_of(type, count)};
-    void *at[2];
-    alloc_row(2, bytes, at);
-    return make_array(at[0], at[1], type, count, element_class);
+    size_t bytes = static_cast<size_t>(count) * 4;
+    if (type == T_CLASS)
+        bytes += 4;
+    else if (type == T_BYTE)
+        bytes = static_cast<size_t>(count);
+    auto *h = static_cast<Handle *>(alloc(sizeof(Handle)));
+    h->obj = alloc(bytes);
+    h->methods = static_cast<uint32_t>(count) << 5 | static_cast<uint32_t>(type);
+    if (type == T_CLASS && element_class != nullptr)
+        array_words(h)[count] = vm_addr(element_class);
+    return h;
 }
 
 Handle *new_int_array(const std::vector<int32_t> &v) {
@@ -545,23 +437,13 @@ Handle *slot_ref(Handle *obj, int n) {
 
 Handle *new_string(std::string_view text) {
     // A core class, defined before any mark, so never released: looked up once.
-    static const ClassInfo *const string_class = class_info(find_class("vorn/lang/String"));
-    // The string object and its byte array in one claim, laid out as new_object and then
-    // new_array would lay them out. Every byte is written below (both Handles, the string's
-    // two slots, the text), so nothing needs zeroing first.
-    const auto count = static_cast<int>(text.size());
-    const size_t bytes[4] = {sizeof(Handle), string_class->instance_bytes, sizeof(Handle),
-                             array_bytes_of(T_BYTE, count)};
-    const bool two_slots = string_class->instance_bytes == 2 * sizeof(uint32_t);
-    void *at[4];
-    alloc_row(4, bytes, at, !two_slots);
-    Handle *s = make_object(at[0], at[1], *string_class);
-    Handle *bytes_array = make_array(at[2], at[3], T_BYTE, count, nullptr);
+    static ClassBlock *const string_class = find_class("vorn/lang/String");
+    Handle *s = new_object(string_class);
+    Handle *bytes = new_array(T_BYTE, static_cast<int>(text.size()));
     if (!text.empty())
-        std::memcpy(at[3], text.data(), text.size());
-    uint32_t *slots = object_slots(s);
-    slots[0] = vm_addr(bytes_array);
-    slots[1] = static_cast<uint32_t>(text.size());
+        std::memcpy(array_bytes(bytes), text.data(), text.size());
+    slot(s, 0) = vm_addr(bytes);
+    slot(s, 1) = static_cast<uint32_t>(text.size());
     return s;
 }
 

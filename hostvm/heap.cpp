@@ -3,13 +3,8 @@
 // Under AddressSanitizer the whole mapping starts poisoned and each allocation unpoisons
 // exactly its own bytes, so the gaps between allocations are redzones: a read one word past
 // an object, array, frame or method's code is reported instead of landing in a neighbour.
-//
-// Allocation takes no lock: each call claims its bytes by moving the arena's top with one
-// compare-and-swap, so the objects every datagram receive makes cost no lock round trips.
-// A release moves the top back the same way, after poisoning what it gives up.
 #include <sys/mman.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,9 +26,9 @@ namespace hostvm {
 namespace {
 
 struct Arena {
-    uint8_t *base = nullptr; // set once, when the heap is mapped
+    uint8_t *base = nullptr;
     size_t size = 0;
-    std::atomic<size_t> top{0}; // bytes claimed; the next allocation starts a redzone above
+    size_t top = 0;
 };
 
 constexpr size_t kRedzone = 16;
@@ -74,67 +69,23 @@ void map_heap() {
     const size_t total = sizeof(void *) == 8 ? size_t(1) << 30 : size_t(384) << 20;
     auto *base = static_cast<uint8_t *>(map_below_2g(total));
     ASAN_POISON_MEMORY_REGION(base, total);
-    permanent.base = base;
-    permanent.size = kPermanentBytes;
-    heap.base = base + kPermanentBytes;
-    heap.size = total - kPermanentBytes;
-}
-
-// Maps the heap on the first call from any thread; later calls only test the guard.
-void ensure_mapped() {
-    static const bool mapped = (map_heap(), true);
-    (void)mapped;
-}
-
-// Where a region goes when the arena's top is at `top`.
-size_t region_at(size_t top, size_t align, size_t misalign) {
-    return align_up(top + kRedzone, align) + misalign;
-}
-
-// From the start of a region of `bytes` to the start of the next one in a row: the same
-// wherever the row lands, since each start is aligned alike.
-size_t region_step(size_t bytes, size_t align, size_t misalign) {
-    return align_up(misalign + bytes + kRedzone, align);
-}
-
-// Claims n regions in one step, laid out as n allocations in a row would be, each after its
-// redzone. The claim is acquire-release, as the lock it replaces was: a thread that reuses
-// released bytes sees every write made to them before the release. One memset zeroes the
-// regions and the redzones between them, which are then poisoned again. Inlined, so that the
-// object path (alloc_row) has its alignment as a constant.
-[[gnu::always_inline]] inline void claim_row(Arena &a, size_t n, const size_t *bytes, size_t align,
-                                             size_t misalign, void **out, bool zeroed = true) {
-    ensure_mapped();
-    size_t span = bytes[n - 1];
-    for (size_t i = 0; i + 1 < n; i++)
-        span += region_step(bytes[i], align, misalign);
-    size_t top = a.top.load(std::memory_order_relaxed);
-    size_t first = 0;
-    do {
-        first = region_at(top, align, misalign);
-        if (first + span + kRedzone > a.size) {
-            std::fprintf(stderr, "host VM: heap exhausted\n");
-            std::abort();
-        }
-    } while (!a.top.compare_exchange_weak(top, first + span, std::memory_order_acq_rel,
-                                          std::memory_order_relaxed));
-    uint8_t *p = a.base + first;
-    ASAN_UNPOISON_MEMORY_REGION(p, span);
-    if (zeroed)
-        std::memset(p, 0, span);
-    for (size_t i = 0; i < n; i++) {
-        out[i] = p;
-        if (i + 1 < n) {
-            const size_t step = region_step(bytes[i], align, misalign);
-            ASAN_POISON_MEMORY_REGION(p + bytes[i], step - bytes[i]);
-            p += step;
-        }
-    }
+    permanent = {base, kPermanentBytes, 0};
+    heap = {base + kPermanentBytes, total - kPermanentBytes, 0};
 }
 
 void *arena_alloc(Arena &a, size_t bytes, size_t align, size_t misalign) {
-    void *p = nullptr;
-    claim_row(a, 1, &bytes, align, misalign, &p);
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    if (a.base == nullptr)
+        map_heap();
+    const size_t at = align_up(a.top + kRedzone, align) + misalign;
+    if (at + bytes + kRedzone > a.size) {
+        std::fprintf(stderr, "host VM: heap exhausted\n");
+        std::abort();
+    }
+    uint8_t *p = a.base + at;
+    a.top = at + bytes;
+    ASAN_UNPOISON_MEMORY_REGION(p, bytes);
+    std::memset(p, 0, bytes);
     return p;
 }
 
@@ -154,9 +105,6 @@ void *alloc_aligned(size_t bytes, size_t align) {
 void *alloc_wide() {
     return arena_alloc(heap, 8, 8, 4);
 }
-void alloc_row(size_t n, const size_t *bytes, void **out, bool zeroed) {
-    claim_row(heap, n, bytes, 8, 0, out, zeroed);
-}
 void *alloc_permanent(size_t bytes) {
     return arena_alloc(permanent, bytes, 8, 0);
 }
@@ -168,21 +116,16 @@ const char *intern(std::string_view text) {
 }
 
 size_t heap_top() {
-    return heap.top.load(std::memory_order_acquire);
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    return heap.top;
 }
 
-// Poisons before it lowers the top, so that an allocation which then claims the bytes again
-// unpoisons them after the poisoning, never before. (An allocation racing the release itself
-// made an object the release frees: the caller's mistake, as it was under a lock.)
 void heap_release_to(size_t top) {
     std::lock_guard<std::recursive_mutex> g(vm_lock());
-    size_t old = heap.top.load(std::memory_order_acquire);
-    do {
-        if (top >= old)
-            return;
-        ASAN_POISON_MEMORY_REGION(heap.base + top, old - top);
-    } while (!heap.top.compare_exchange_weak(old, top, std::memory_order_acq_rel,
-                                             std::memory_order_acquire));
+    if (top >= heap.top)
+        return;
+    ASAN_POISON_MEMORY_REGION(heap.base + top, heap.top - top);
+    heap.top = top;
 }
 
 size_t heap_used() {

@@ -10,19 +10,10 @@
 
 namespace hostvm {
 
-// For the thread-locals of the receive path: the host VM is linked into every process that
-// uses it, never loaded later by dlopen, so they can sit in the static TLS block and cost one
-// load instead of a __tls_get_addr call.
-#define HOSTVM_FAST_TLS [[gnu::tls_model("initial-exec")]]
-
 // One lock for the host VM's bookkeeping (heap, class table, registries).
 std::recursive_mutex &vm_lock();
 
 void *alloc_permanent(size_t bytes);
-// n regions of the heap claimed at once, out[i] the i-th: laid out, zeroed and poisoned around
-// exactly as n calls of alloc() in a row would leave them, for the cost of one. A caller that
-// writes every byte of every region itself may leave out the zeroing.
-void alloc_row(size_t n, const size_t *bytes, void **out, bool zeroed = true);
 size_t heap_top();
 void heap_release_to(size_t top);
 // True when p was allocated at or after the heap position `top` (a mark's).
@@ -38,11 +29,6 @@ struct ClassInfo {
     int slottable_calls = 0;
 };
 ClassInfo *class_info(const ClassBlock *cb);
-// find_class of a NUL-terminated name (FindClass's), quickest for a core class asked for again.
-ClassBlock *find_class_named(const char *name);
-// A new object of the class whose facts ci holds (new_object without the look-up); unzeroed
-// data only for a caller that writes every slot.
-Handle *new_instance(const ClassInfo &ci, bool zeroed = true);
 void build_slot_table(ClassBlock *cb);
 VmPtr<ClassBlock> *class_table();
 int class_count();

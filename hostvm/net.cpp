@@ -21,14 +21,10 @@ int socket_fd(Handle *socket) {
 Handle *new_inet_address(uint32_t address, int32_t family) {
     // A core class, defined before any mark, so never released: looked up once, since every
     // datagram received makes an InetAddress.
-    static const ClassInfo *const inet_address = class_info(find_class("vorn/net/InetAddress"));
-    // Its three slots are all written here, so its data needs no zeroing first.
-    const bool three_slots = inet_address->instance_bytes == 3 * sizeof(uint32_t);
-    Handle *a = new_instance(*inet_address, !three_slots);
-    uint32_t *slots = object_slots(a);
-    slots[INET_HOST_NAME] = 0;
-    slots[INET_ADDRESS] = address;
-    slots[INET_FAMILY] = static_cast<uint32_t>(family);
+    static ClassBlock *const inet_address = find_class("vorn/net/InetAddress");
+    Handle *a = new_object(inet_address);
+    slot(a, INET_ADDRESS) = address;
+    slot(a, INET_FAMILY) = static_cast<uint32_t>(family);
     return a;
 }
 

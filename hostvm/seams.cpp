@@ -34,18 +34,10 @@ struct Redirect {
     std::vector<int> opens;
 };
 
-// The receive wait of one thread, known to interrupt_receivers() from the thread's first
-// sysrecvfrom to its exit, so that a wait costs two stores and no lock. While the thread waits
-// in sysrecvfrom its state is waiting; interrupt_receivers() turns that into interrupted and
-// signals the thread until the wait is over.
-enum WaitState : int { kIdle, kWaiting, kInterrupted };
+// A receive waiting in sysrecvfrom. interrupt_receivers() marks it and signals its thread.
 struct Waiter {
-    Waiter();
-    ~Waiter();
-    Waiter(const Waiter &) = delete;
-    Waiter &operator=(const Waiter &) = delete;
     pthread_t thread;
-    std::atomic<int> state{kIdle};
+    std::atomic<bool> interrupted{false};
 };
 
 // Interrupts a waiting recvfrom, as any signal without SA_RESTART does; ignored by default.
@@ -54,7 +46,7 @@ constexpr int kInterruptSignal = SIGURG;
 struct Net {
     std::atomic<int> eintr{0};
     std::mutex waiters_lock;
-    std::vector<Waiter *> waiters; // of the live threads that have received
+    std::vector<Waiter *> waiters; // receives waiting in sysrecvfrom
     std::atomic<int> send_errno{0};
     std::atomic<int> recv_errno{0};
     std::atomic<bool> injected{false}; // written under vm_lock, so a receive can test it first
@@ -67,23 +59,9 @@ std::map<std::string, Redirect> &redirects() {
     return r;
 }
 
-// Constant-initialised, so that the wrappers reach it without a guard test.
-constinit Net the_net;
-
 Net &net() {
-    return the_net;
-}
-
-Waiter::Waiter() : thread(pthread_self()) {
-    Net &n = net();
-    std::lock_guard<std::mutex> g(n.waiters_lock);
-    n.waiters.push_back(this);
-}
-
-Waiter::~Waiter() {
-    Net &n = net();
-    std::lock_guard<std::mutex> g(n.waiters_lock);
-    n.waiters.erase(std::find(n.waiters.begin(), n.waiters.end(), this));
+    static Net n;
+    return n;
 }
 
 template <class F> F real(const char *name) {
@@ -109,59 +87,32 @@ const char *redirected(const char *path, int flags, bool *fail) {
     return it->second.target.empty() ? path : it->second.target.c_str();
 }
 
+using OpenFn = int (*)(const char *, int, ...);
+using FreopenFn = FILE *(*)(const char *, const char *, FILE *);
+
+// Every open and freopen the host VM defines: calls the C library's `next` with `path`, or
+// the path a test put in its place, and the rest of the arguments; records `flags`. Gives
+// `refused` (errno set) when a test forces the open to fail.
+template <class R, class Next, class... Rest>
+R open_redirected(R refused, Next next, const char *path, int flags, Rest... rest) {
+    bool fail = false;
+    const char *p = redirected(path, flags, &fail);
+    return fail ? refused : next(p, rest...);
+}
+
 int mode_of(int flags, va_list ap) {
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, int) : 0;
 }
 
-// Dotted-decimal text of exactly the form inet_pton accepts (four decimal parts, each at most
-// 255 and without a leading zero), read in place. False for anything else, which inet_pton
-// then judges: this only spares the usual text a copy and the C library's general parser.
-bool parse_dotted_quad(const char *text, size_t length, uint32_t *address) {
-    const char *p = text;
-    const char *const end = text + length;
-    const auto digit = [&](uint32_t *d) {
-        if (p == end || static_cast<unsigned>(*p - '0') > 9)
-            return false;
-        *d = static_cast<unsigned>(*p++ - '0');
-        return true;
-    };
-    uint32_t a = 0;
-    for (int part = 0; part < 4; part++) {
-        uint32_t v = 0;
-        uint32_t d = 0;
-        if ((part > 0 && (p == end || *p++ != '.')) || !digit(&v))
-            return false;
-        if (v != 0 && digit(&d)) {
-            v = v * 10 + d;
-            if (digit(&d))
-                v = v * 10 + d;
-        }
-        if (v > 255)
-            return false;
-        a = a << 8 | v;
-    }
-    if (p != end)
-        return false;
-    *address = a;
-    return true;
-}
-
 int32_t get_by_name(Handle *host) {
-    uint32_t address = 0;
-    const uint32_t *chars = host != nullptr ? object_slots(host) : nullptr; // bytes, count
-    if (chars == nullptr ||
-        !parse_dotted_quad(static_cast<const char *>(slot_handle(chars[0])->obj.get()), chars[1],
-                           &address)) {
-        const std::string text = string_value(host);
-        in_addr a{};
-        if (inet_pton(AF_INET, text.c_str(), &a) != 1) {
-            SignalError(nullptr, "vorn/net/UnknownHostException", text.c_str());
-            return 0;
-        }
-        address = ntohl(a.s_addr);
+    const std::string text = string_value(host);
+    in_addr a{};
+    if (inet_pton(AF_INET, text.c_str(), &a) != 1) {
+        SignalError(nullptr, "vorn/net/UnknownHostException", text.c_str());
+        return 0;
     }
-    Handle *addr = new_inet_address(address);
-    object_slots(addr)[INET_HOST_NAME] = vm_addr(host);
+    Handle *addr = new_inet_address(ntohl(a.s_addr));
+    slot(addr, INET_HOST_NAME) = vm_addr(host);
     return static_cast<int32_t>(vm_addr(addr));
 }
 
@@ -200,10 +151,8 @@ void interrupt_receivers() {
     Net &n = net();
     {
         std::lock_guard<std::mutex> g(n.waiters_lock);
-        for (Waiter *w : n.waiters) {
-            int waiting = kWaiting;
-            w->state.compare_exchange_strong(waiting, kInterrupted);
-        }
+        for (Waiter *w : n.waiters)
+            w->interrupted = true;
     }
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
@@ -211,7 +160,7 @@ void interrupt_receivers() {
             std::lock_guard<std::mutex> g(n.waiters_lock);
             bool waiting = false;
             for (Waiter *w : n.waiters) {
-                if (w->state.load() == kInterrupted) {
+                if (w->interrupted) {
                     pthread_kill(w->thread, kInterruptSignal);
                     waiting = true;
                 }
@@ -226,8 +175,7 @@ void interrupt_receivers() {
 }
 int receivers_waiting() {
     std::lock_guard<std::mutex> g(net().waiters_lock);
-    return static_cast<int>(std::count_if(net().waiters.begin(), net().waiters.end(),
-                                          [](const Waiter *w) { return w->state != kIdle; }));
+    return static_cast<int>(net().waiters.size());
 }
 void fail_send(int err) {
     net().send_errno = err;
@@ -329,13 +277,15 @@ ssize_t wait_and_receive(int fd, void *buf, size_t len, int flags, sockaddr *fro
                          socklen_t *fromlen) {
     static const bool handled = install_interrupt_handler();
     (void)handled;
-    // No fence is needed around the wait: interrupt_receivers() goes on signalling while the
-    // state says interrupted, so a mark this thread sees late still ends its wait.
-    HOSTVM_FAST_TLS thread_local Waiter self;
-    self.state.store(kWaiting, std::memory_order_release);
+    Net &n = net();
+    Waiter self{pthread_self()};
+    {
+        std::lock_guard<std::mutex> g(n.waiters_lock);
+        n.waiters.push_back(&self);
+    }
     ssize_t r = -1;
     int err = EINTR;
-    while (self.state.load(std::memory_order_acquire) != kInterrupted) {
+    while (!self.interrupted) {
         DESCRIPTOR_MAY_BE_CLOSED_BEGIN();
         r = recvfrom(fd, buf, len, flags, from, fromlen);
         err = errno;
@@ -343,7 +293,10 @@ ssize_t wait_and_receive(int fd, void *buf, size_t len, int flags, sockaddr *fro
         if (r >= 0 || err != EINTR)
             break;
     }
-    self.state.store(kIdle, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> g(n.waiters_lock);
+        n.waiters.erase(std::find(n.waiters.begin(), n.waiters.end(), &self));
+    }
     errno = err;
     return r;
 }
@@ -388,12 +341,8 @@ int open(const char *path, int flags, ...) {
     va_start(ap, flags);
     const int mode = mode_of(flags, ap);
     va_end(ap);
-    bool fail = false;
-    const char *p = redirected(path, flags, &fail);
-    if (fail)
-        return -1;
-    static auto next = real<int (*)(const char *, int, ...)>("open");
-    return next(p, flags, mode);
+    static auto next = real<OpenFn>("open");
+    return open_redirected(-1, next, path, flags, flags, mode);
 }
 
 int open64(const char *path, int flags, ...) {
@@ -401,12 +350,8 @@ int open64(const char *path, int flags, ...) {
     va_start(ap, flags);
     const int mode = mode_of(flags, ap);
     va_end(ap);
-    bool fail = false;
-    const char *p = redirected(path, flags, &fail);
-    if (fail)
-        return -1;
-    static auto next = real<int (*)(const char *, int, ...)>("open64");
-    return next(p, flags, mode);
+    static auto next = real<OpenFn>("open64");
+    return open_redirected(-1, next, path, flags, flags, mode);
 }
 
 // The C library's fortified open entry points, reserved names it defines itself: the host VM
@@ -419,21 +364,13 @@ int __open64_2(const char *path, int flags) { // NOLINT(bugprone-reserved-identi
 }
 
 FILE *freopen(const char *path, const char *mode, FILE *stream) {
-    bool fail = false;
-    const char *p = redirected(path, 0, &fail);
-    if (fail)
-        return nullptr;
-    static auto next = real<FILE *(*)(const char *, const char *, FILE *)>("freopen");
-    return next(p, mode, stream);
+    static auto next = real<FreopenFn>("freopen");
+    return open_redirected<FILE *>(nullptr, next, path, 0, mode, stream);
 }
 
 FILE *freopen64(const char *path, const char *mode, FILE *stream) {
-    bool fail = false;
-    const char *p = redirected(path, 0, &fail);
-    if (fail)
-        return nullptr;
-    static auto next = real<FILE *(*)(const char *, const char *, FILE *)>("freopen64");
-    return next(p, mode, stream);
+    static auto next = real<FreopenFn>("freopen64");
+    return open_redirected<FILE *>(nullptr, next, path, 0, mode, stream);
 }
 
 } // extern "C"

@@ -56,7 +56,6 @@ struct Recorder {
     std::vector<int> stepping;
     std::vector<std::string> forwarding;
     std::map<std::string, StaticMethod> statics;
-    std::atomic<uint32_t> statics_version{0}; // advanced by every register_static
 };
 
 Recorder &recorder() {
@@ -64,27 +63,8 @@ Recorder &recorder() {
     return r;
 }
 
-// The static method this thread called last, so that a repeated call (getByName on every
-// datagram received) finds its target without the lock, the key or the map. It stands while
-// no register_static has run since it was looked up; its names are compared by content, as
-// the caller's may be buffers that now hold other text.
-struct LastStaticCall {
-    uint32_t version = ~uint32_t{0}; // 32 bits: lock-free on the 32-bit target too
-    std::string cls, name, sig;
-    StaticMethod fn;                         // empty: no such method
-    int32_t (*function)(Handle *) = nullptr; // fn's target when it is a plain function
-};
-
-LastStaticCall &last_static_call() {
-    HOSTVM_FAST_TLS thread_local LastStaticCall last;
-    return last;
-}
-
-// Built in a buffer of the calling thread's, so that a call allocates nothing.
-const std::string &static_key(std::string_view cls, std::string_view name, std::string_view sig) {
-    thread_local std::string key;
-    key.assign(cls).append(".").append(name).append(sig);
-    return key;
+std::string static_key(std::string_view cls, std::string_view name, std::string_view sig) {
+    return std::string(cls).append(".").append(name).append(sig);
 }
 
 // The first method whose code holds pc, over the class table.
@@ -133,7 +113,6 @@ void register_static(std::string_view cls, std::string_view name, std::string_vi
                      StaticMethod fn) {
     std::lock_guard<std::recursive_mutex> g(vm_lock());
     recorder().statics[static_key(cls, name, sig)] = std::move(fn);
-    recorder().statics_version.fetch_add(1, std::memory_order_release);
 }
 
 std::vector<int> single_stepping_calls() {
@@ -190,7 +169,7 @@ Handle *ArrayAlloc(int type, int count) {
 ClassBlock *FindClass(ExecEnv *, const char *name, int) {
     if (take_failure(fail_find_countdown))
         return nullptr;
-    return find_class_named(name);
+    return find_class(name);
 }
 
 Handle *execute_vorn_constructor(ExecEnv *, const char *cls, ClassBlock *cb, const char *sig, ...) {
@@ -211,24 +190,13 @@ int32_t execute_vorn_static_method(ExecEnv *, ClassBlock *cb, const char *name, 
     va_start(ap, sig);
     Handle *arg = va_arg(ap, Handle *);
     va_end(ap);
-    LastStaticCall &last = last_static_call();
-    const uint32_t version = recorder().statics_version.load(std::memory_order_acquire);
-    if (version != last.version || std::strcmp(last.cls.c_str(), cb->name.get()) != 0 ||
-        std::strcmp(last.name.c_str(), name) != 0 || std::strcmp(last.sig.c_str(), sig) != 0) {
+    StaticMethod fn;
+    {
         std::lock_guard<std::recursive_mutex> g(vm_lock());
-        last.version = recorder().statics_version.load(std::memory_order_relaxed);
-        last.cls = cb->name.get();
-        last.name = name;
-        last.sig = sig;
-        auto it = recorder().statics.find(static_key(last.cls, last.name, last.sig));
-        last.fn = it != recorder().statics.end() ? it->second : StaticMethod{};
-        const auto *function = last.fn.target<int32_t (*)(Handle *)>();
-        last.function = function != nullptr ? *function : nullptr;
+        auto it = recorder().statics.find(static_key(cb->name.get(), name, sig));
+        if (it != recorder().statics.end())
+            fn = it->second;
     }
-    if (last.function != nullptr)
-        return last.function(arg);
-    // Each call runs a copy of what was registered, so a callable's own state starts afresh.
-    const StaticMethod fn = last.fn;
     if (!fn) {
         SignalError(nullptr, "vorn/lang/NoSuchMethodError", name);
         return 0;
