@@ -1,5 +1,5 @@
-// What the benchmarks share: loading a library the VM's way, by file name from the build's
-// library directory, and finding its entry stubs by name.
+// What the benchmarks share: loading a library the VM's way, by file name from the libraries'
+// folder (hostvm::load_library), and finding its entry stubs by name.
 #ifndef BENCHLIB_H
 #define BENCHLIB_H
 
@@ -19,13 +19,12 @@ using Stub = Slot *(*)(Slot *, void *);
 // ends the benchmark at once rather than measuring nothing.
 inline void *library(const std::string &file) {
     hostvm::init();
-    const std::string path = std::string(VN_LIB_DIR) + "/" + file;
-    void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-        std::fprintf(stderr, "dlopen %s: %s\n", path.c_str(), dlerror());
+    const hostvm::Library lib = hostvm::load_library(file);
+    if (!lib.loaded()) {
+        std::fprintf(stderr, "dlopen %s: %s\n", lib.path.c_str(), lib.error.c_str());
         std::abort();
     }
-    return h;
+    return lib.handle;
 }
 
 inline Stub stub(void *library, const std::string &name) {

@@ -1,7 +1,5 @@
 #include "report.h"
 
-#include <dlfcn.h>
-
 #include <bit>
 #include <cstdarg>
 #include <cstdio>
@@ -95,22 +93,8 @@ void Part::summarise() const {
 
 // ---- libraries and stubs ------------------------------------------------------------------
 
-NativeLibrary::NativeLibrary(const std::string &dir, const std::string &file) : file_(file) {
-    const std::string path = dir + "/" + file;
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) {
-        const char *e = dlerror();
-        error_ = e != nullptr ? e : "dlopen failed";
-    }
-}
-
-Stub NativeLibrary::stub(const std::string &name) const {
-    return reinterpret_cast<Stub>(symbol(name.c_str()));
-}
-
-void *NativeLibrary::symbol(const char *name) const {
-    return handle_ == nullptr ? nullptr : dlsym(handle_, name);
-}
+NativeLibrary::NativeLibrary(const std::string &dir, const std::string &file)
+    : file_(file), lib_(hostvm::load_library(file, dir)) {}
 
 int64_t Call::wide() const {
     return static_cast<int64_t>(static_cast<uint64_t>(result[0]) << 32 | result[1]);

@@ -48,23 +48,22 @@ class Part {
     int failures_ = 0;
 };
 
-using Stub = Slot *(*)(Slot *args, void *unused);
+using hostvm::Stub;
 
 // A native library loaded from the library directory by file name, the way the VM loads it:
 // dlopen resolves the library's imports (the VM services) against this process at once.
 class NativeLibrary {
   public:
     NativeLibrary(const std::string &dir, const std::string &file);
-    bool loaded() const { return handle_ != nullptr; }
+    bool loaded() const { return lib_.loaded(); }
     const std::string &file() const { return file_; }
-    const std::string &error() const { return error_; }
-    Stub stub(const std::string &name) const;
-    void *symbol(const char *name) const;
+    const std::string &error() const { return lib_.error; }
+    Stub stub(const std::string &name) const { return lib_.stub(name.c_str()); }
+    void *symbol(const char *name) const { return lib_.symbol(name); }
 
   private:
-    void *handle_ = nullptr;
     std::string file_;
-    std::string error_;
+    hostvm::Library lib_;
 };
 
 // What one native method call gave: its result Slots and the exception it left pending,

@@ -11,9 +11,6 @@
 
 #include "parts.h"
 
-#ifndef VN_LIB_DIR
-#define VN_LIB_DIR "."
-#endif
 #ifndef VN_VERSION
 #define VN_VERSION "unknown"
 #endif
@@ -22,7 +19,7 @@ namespace {
 
 struct Options {
     bool debug = false;
-    std::string lib_dir = VN_LIB_DIR;
+    std::string lib_dir = hostvm::library_dir();
     demo::AudioTarget audio;
     std::string console = "stderr";
 };
@@ -31,7 +28,8 @@ const char kUsage[] =
     "usage: vmdemo [--debug] [--lib-dir=DIR] [--audio=PATH] [--console=stderr|FILE]\n"
     "       vmdemo --help | --version\n"
     "  --debug           load the debug builds (lib*_g.so) instead of the trimmed ones\n"
-    "  --lib-dir=DIR     where the libraries are (default: this build's lib directory)\n"
+    "  --lib-dir=DIR     where the libraries are (default: $VN_LIB_DIR, else this build's\n"
+    "                    lib directory)\n"
     "  --audio=PATH      open PATH, a regular file (emptied first) or a FIFO with a reader,\n"
     "                    where the audio library opens \"/dev/audio\"\n"
     "  --console=WHERE   where the debug agent's console \"/dev/console\" goes: stderr (the\n"

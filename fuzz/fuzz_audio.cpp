@@ -39,9 +39,9 @@ struct Model {
 
 void build_image() {
     image = new Image;
-    char dir[] = "/tmp/fuzz-audio-XXXXXX";
-    FUZZ_CHECK(mkdtemp(dir) != nullptr, "mkdtemp");
-    image->file = std::string(dir) + "/audio";
+    // Under $TMPDIR, and gone when the fuzzer exits.
+    static const hostvm::TempDir dir("fuzz-audio");
+    image->file = dir.path() + "/audio";
 }
 
 void reset_file() {

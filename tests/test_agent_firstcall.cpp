@@ -123,12 +123,11 @@ TEST_P(FirstCall, EachOperationRunsTheStartUpUnlessItIsOneOfThree) {
         {"objectId", false,
          [](L l, S s) { call(l, "Agent", "objectId", {handle_slot(s.thread)}, 1); }, ""},
     };
-    char dir[] = "/tmp/agent-first-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string dir = vmtest::temp_dir("agent-first");
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string console = std::string(dir) + "/console" + std::to_string(n++);
+        const std::string console = dir + "/console" + std::to_string(n++);
         const std::string file = GetParam();
         const auto first = [&](const vmtest::Library &lib) {
             return run_first(lib, vmtest::is_debug(file), c, console);

@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include "vm/services.h"
 #include "vmtest.h"
@@ -132,8 +135,8 @@ TEST(HostVm, ReadingOneWordPastAnObjectIsReported) {
 }
 
 TEST(HostVm, OpenSeamRedirectsOnlyNamedPaths) {
-    char file[] = "/tmp/hostvm-open-XXXXXX";
-    const int fd = mkstemp(file);
+    const std::string file = vmtest::temp_dir("hostvm-open") + "/audio";
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
     close(fd);
     redirect_path("/dev/audio", file);
@@ -147,7 +150,6 @@ TEST(HostVm, OpenSeamRedirectsOnlyNamedPaths) {
     EXPECT_EQ(open("/dev/audio", O_WRONLY), -1);
     EXPECT_EQ(errno, EACCES);
     EXPECT_EQ(open("/dev/null", O_RDONLY) >= 0, true) << "other paths pass through";
-    unlink(file);
 }
 
 TEST(HostVm, ReceiveSeamsInterruptAndInject) {
@@ -194,6 +196,61 @@ TEST(HostVm, ReleaseForgetsASlotTableBuiltAfterTheMark) {
     makeslottable(cb);
     ASSERT_EQ(cb->slotTableSize, 2);
     EXPECT_EQ(cb->slotTable.get()[1].get(), field(cb, "b"));
+}
+
+} // namespace
+
+namespace {
+
+TEST(HostVm, ALaterClassHidesAnEarlierOneOfTheSameNameUntilReleased) {
+    ClassBlock *first = define_class({"test/Shadowed", "A.vorn", {{"a", "I"}}, {}});
+    const Mark m = mark();
+    ClassBlock *second = define_class({"test/Shadowed", "B.vorn", {{"b", "I"}}, {}});
+    EXPECT_EQ(FindClass(nullptr, "test/Shadowed", 1), second);
+    EXPECT_EQ(find_class("test/Shadowed"), second);
+    release(m);
+    EXPECT_EQ(FindClass(nullptr, "test/Shadowed", 1), first);
+}
+
+TEST(HostVm, LibrariesLoadFromTheFolderGivenAtRunTime) {
+    const Library lib = load_library("libsound.so");
+    ASSERT_TRUE(lib.loaded()) << lib.error;
+    EXPECT_EQ(lib.path, library_dir() + "/libsound.so");
+    EXPECT_NE(lib.stub("Vorn_zel_audio_AudioDevice_audioOpen_stub"), nullptr);
+    EXPECT_EQ(lib.stub("no_such_stub"), nullptr);
+
+    const Library missing = load_library("libsound.so", vmtest::temp_dir("empty"));
+    EXPECT_FALSE(missing.loaded());
+    EXPECT_NE(missing.error, "");
+    EXPECT_EQ(missing.stub("Vorn_zel_audio_AudioDevice_audioOpen_stub"), nullptr);
+}
+
+TEST(HostVm, AFreshCopyIsAPrivateInstanceInTheGivenFolder) {
+    const char *stub = "Vorn_zel_audio_AudioDevice_audioOpen_stub";
+    const std::string into = vmtest::temp_dir("copy");
+    const Library copy = load_fresh_copy("libsound.so", into);
+    ASSERT_TRUE(copy.loaded()) << copy.error;
+    EXPECT_EQ(copy.path, into + "/libsound.so");
+    EXPECT_NE(copy.stub(stub), load_library("libsound.so").stub(stub));
+    EXPECT_FALSE(load_fresh_copy("libsound.so", into + "/gone").loaded());
+}
+
+TEST(HostVm, ATempDirGoesWithAllItHoldsButNotWithAChildsCopy) {
+    std::optional<TempDir> dir;
+    dir.emplace("hostvm-tempdir");
+    const std::string path = dir->path();
+    EXPECT_EQ(path.rfind(temp_root() + "/hostvm-tempdir-", 0), 0u);
+    std::filesystem::create_directory(path + "/inner");
+    std::ofstream(path + "/inner/file") << "x";
+    const int status = vmtest::run_isolated(
+        [&] {
+            dir.reset(); // a forked child's copy
+            return std::filesystem::exists(path + "/inner/file") ? 0 : 1;
+        },
+        60);
+    EXPECT_EQ(status, 0) << "the child removed its parent's folder";
+    dir.reset();
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 } // namespace

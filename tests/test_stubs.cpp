@@ -11,7 +11,7 @@ constexpr Slot kUntouched = 0xA5A5A5A5u;
 
 class Stubs : public testing::TestWithParam<std::string> {
   protected:
-    Stubs() : lib_(GetParam()) {
+    Stubs() : lib_(GetParam(), VN_PROBE_DIR) {
         rec_ = static_cast<ProbeRecord *>(lib_.symbol("probe_record"));
         *rec_ = ProbeRecord{};
         for (Slot &s : slots_)

@@ -1,7 +1,5 @@
 #include "fuzzvm.h"
 
-#include <dlfcn.h>
-
 #include <climits>
 #include <cstring>
 #include <unordered_map>
@@ -18,11 +16,9 @@ void fail(const std::string &why) {
 
 // ---- libraries ---------------------------------------------------------------------------
 
-Library::Library(const std::string &file) : handle_(nullptr), file_(file) {
-    const std::string path = std::string(VN_LIB_DIR) + "/" + file;
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr)
-        fail("dlopen " + path + ": " + dlerror());
+Library::Library(const std::string &file) : lib_(hostvm::load_library(file)), file_(file) {
+    if (!lib_.loaded())
+        fail("dlopen " + lib_.path + ": " + lib_.error);
 }
 
 Library::Stub Library::stub(const std::string &name) const {
@@ -32,7 +28,7 @@ Library::Stub Library::stub(const std::string &name) const {
     auto it = cache.find(key);
     if (it != cache.end())
         return it->second;
-    auto s = reinterpret_cast<Stub>(dlsym(handle_, name.c_str()));
+    const Stub s = lib_.stub(name.c_str());
     if (s == nullptr)
         fail(file_ + " exports no " + name);
     cache.emplace(key, s);

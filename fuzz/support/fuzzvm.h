@@ -30,18 +30,19 @@ namespace fuzzvm {
                          (why));                                                                   \
     } while (0)
 
-// One build of a native library, loaded with dlopen by file name from the library directory.
+// One build of a native library, loaded the VM's way by file name from the libraries' folder
+// (hostvm::load_library); a library that cannot be loaded ends the run.
 class Library {
   public:
     explicit Library(const std::string &file);
     // The entry stub `name`; a missing stub ends the run.
-    using Stub = Slot *(*)(Slot *, void *);
+    using Stub = hostvm::Stub;
     Stub stub(const std::string &name) const;
     const std::string &file() const { return file_; }
     bool debug() const;
 
   private:
-    void *handle_;
+    hostvm::Library lib_;
     std::string file_;
 };
 

@@ -11,6 +11,9 @@ A part the demo skipped on this machine, a line "skipped: NAME: why", is left ou
 comparison with its block (from the line "-- NAME ..." to the next header or blank line) and
 its summary line; with CI=true such a skip fails, since CI must run every part.
 
+The demo runs in a temporary working folder under $TMPDIR (default /tmp), removed when it
+ends: files it is told to write by relative path (the audio device, the console) go there.
+
 --update writes the masked transcript as the new expected text instead of comparing.
 """
 
@@ -19,6 +22,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 
 MASKS = [
     (re.compile(r"0x[0-9a-f]{8}"), "0x????????"),
@@ -61,7 +65,9 @@ def main():
         sys.exit(__doc__)
     expected_path, command = args[0], args[2:]
     try:
-        run = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=100)
+        with tempfile.TemporaryDirectory(prefix="demo-") as work:
+            run = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 timeout=100, cwd=work)
     except subprocess.TimeoutExpired as e:
         print(f"the demo did not end within {e.timeout} seconds; what it printed:")
         sys.stdout.write((e.stdout or b"").decode("utf-8", "replace"))

@@ -1,5 +1,5 @@
 // The test driver: tests never inherit DEBUG or ENTER_DBX, and each case starts with every
-// host VM seam disarmed and nothing pending.
+// host VM seam disarmed and nothing pending, and ends with its temporary folder removed.
 #include <cstdlib>
 
 #include "vmtest.h"
@@ -10,7 +10,9 @@ class ResetHostVm : public testing::EmptyTestEventListener {
     void OnTestStart(const testing::TestInfo &) override {
         hostvm::reset_seams();
         hostvm::clear_pending();
+        vmtest::begin_test();
     }
+    void OnTestEnd(const testing::TestInfo &) override { vmtest::end_test(); }
 };
 
 } // namespace

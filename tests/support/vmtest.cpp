@@ -1,40 +1,63 @@
 #include "vmtest.h"
 
-#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 namespace vmtest {
-
-std::string library_path(const std::string &file) {
-    return std::string(VN_LIB_DIR) + "/" + file;
-}
 
 bool is_debug(const std::string &file) {
     return file.find("_g.so") != std::string::npos;
 }
 
-Library::Library(const std::string &file) : handle_(nullptr), path_(library_path(file)) {
-    handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) {
-        ADD_FAILURE() << "dlopen " << path_ << ": " << dlerror();
+namespace {
+
+// The running test's temporary folder (see test_dir).
+std::optional<hostvm::TempDir> &current_test_dir() {
+    static std::optional<hostvm::TempDir> dir;
+    return dir;
+}
+
+hostvm::Library loaded_or_abort(hostvm::Library lib) {
+    if (!lib.loaded()) {
+        ADD_FAILURE() << "dlopen " << lib.path << ": " << lib.error;
         std::abort();
     }
+    return lib;
+}
+
+} // namespace
+
+void begin_test() {
+    current_test_dir().emplace("vmtest");
+}
+
+void end_test() {
+    current_test_dir().reset();
+}
+
+const std::string &test_dir() {
+    if (!current_test_dir())
+        begin_test();
+    return current_test_dir()->path();
 }
 
 std::string temp_dir(const std::string &prefix) {
-    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
-        std::abort();
-    return pattern;
+    return hostvm::make_temp_dir(test_dir(), prefix);
+}
+
+Library::Library(const std::string &file, const std::string &dir)
+    : lib_(loaded_or_abort(hostvm::load_library(file, dir))) {}
+
+Library Library::fresh_copy(const std::string &file) {
+    return Library(loaded_or_abort(hostvm::load_fresh_copy(file, temp_dir("copy"))));
 }
 
 std::string read_file(const std::string &path) {
@@ -42,26 +65,10 @@ std::string read_file(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-Library Library::fresh_copy(const std::string &file) {
-    const std::string copy = temp_dir("vmtest") + "/" + file;
-    std::filesystem::copy_file(library_path(file), copy);
-    void *h = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-        ADD_FAILURE() << "dlopen " << copy << ": " << dlerror();
-        std::abort();
-    }
-    return Library(h, copy);
-}
-
-void *Library::symbol(const char *name) const {
-    return dlsym(handle_, name);
-}
-
 Slot *Library::call(const char *name, Slot *args) const {
-    using Stub = Slot *(*)(Slot *, void *);
-    auto stub = reinterpret_cast<Stub>(symbol(name));
+    const hostvm::Stub stub = lib_.stub(name);
     if (stub == nullptr) {
-        ADD_FAILURE() << path_ << " exports no " << name;
+        ADD_FAILURE() << path() << " exports no " << name;
         std::abort();
     }
     return stub(args, nullptr);

@@ -14,26 +14,27 @@
 
 namespace vmtest {
 
-// A library loaded with dlopen by file name from the build's library directory.
+// A library loaded the VM's way (hostvm::load_library); a library that cannot be loaded fails
+// the test and ends the process.
 class Library {
   public:
-    explicit Library(const std::string &file);
+    // `file` from the libraries' folder ($VN_LIB_DIR, else the build tree's), or from `dir`.
+    explicit Library(const std::string &file, const std::string &dir = hostvm::library_dir());
     // Loads a private copy, whose process-wide state (the one-time start-up, flags) starts
-    // fresh even when the library itself is already loaded in this process.
+    // fresh even when the library itself is already loaded in this process. The copy lies in
+    // the test's temporary folder.
     static Library fresh_copy(const std::string &file);
 
     // Calls the exported entry stub `name` with the Slots at `args`; returns what it returns.
     Slot *call(const char *name, Slot *args) const;
-    void *symbol(const char *name) const;
-    const std::string &path() const { return path_; }
+    void *symbol(const char *name) const { return lib_.symbol(name); }
+    const std::string &path() const { return lib_.path; }
 
   private:
-    Library(void *handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-    void *handle_;
-    std::string path_;
+    explicit Library(hostvm::Library lib) : lib_(std::move(lib)) {}
+    hostvm::Library lib_;
 };
 
-std::string library_path(const std::string &file);
 // True when the file name names a debug build.
 bool is_debug(const std::string &file);
 
@@ -55,8 +56,15 @@ int run_isolated(const std::function<int()> &fn, int seconds);
     } while (0)
 #define VM_CHILD_CHECK(cond) VM_CHILD_CHECK_ON(stderr, cond)
 
-// A new directory /tmp/<prefix>-XXXXXX; aborts when none can be made.
+// The running test's temporary folder under $TMPDIR (default /tmp): made when the test starts
+// and removed with all it holds when it ends, also what the test's child processes put there.
+const std::string &test_dir();
+// A new folder <test_dir>/<prefix>-XXXXXX, gone with the test's folder; aborts when none can
+// be made.
 std::string temp_dir(const std::string &prefix);
+// The test driver's calls at the start and the end of each test.
+void begin_test();
+void end_test();
 // The whole content of a file; "" when it cannot be read.
 std::string read_file(const std::string &path);
 

@@ -226,6 +226,52 @@ void hold_next_write(int fd);
 bool write_held();
 void release_write();
 
+// ---- loading a library and temporary folders (hostvm/library.cpp) -------------------------
+// Where the native libraries are: $VN_LIB_DIR when it is set, else this build's library folder.
+std::string library_dir();
+
+using Stub = Slot *(*)(Slot *args, void *unused);
+
+// A library loaded as the VM loads one: dlopen with RTLD_NOW | RTLD_LOCAL, its imports resolved
+// against this process (which exports the services: it is linked with -rdynamic). Never
+// unloaded.
+struct Library {
+    void *handle = nullptr; // null when it could not be loaded
+    std::string path;
+    std::string error; // why not, when handle is null
+    bool loaded() const { return handle != nullptr; }
+    // Null when the library exports no such name, or was not loaded.
+    void *symbol(const char *name) const;
+    Stub stub(const char *name) const;
+};
+// `file` (for example "libudpnet.so") from the folder `dir`.
+Library load_library(const std::string &file, const std::string &dir = library_dir());
+// A copy of `file` made in the folder `into` and loaded from there: a private instance whose
+// process-wide state (the one-time start-up, flags) starts fresh even when the library itself
+// is already loaded. The copy stays in `into` (a debugger may read it) until the caller
+// removes that folder.
+Library load_fresh_copy(const std::string &file, const std::string &into,
+                        const std::string &dir = library_dir());
+
+// $TMPDIR, or /tmp when it is unset or empty: where every temporary file goes.
+std::string temp_root();
+// A new folder <parent>/<prefix>-XXXXXX; aborts when none can be made.
+std::string make_temp_dir(const std::string &parent, const std::string &prefix);
+// A new folder under temp_root(), removed with all it holds when this object goes, by the
+// process that made it (a forked child's copy of the object leaves it alone).
+class TempDir {
+  public:
+    explicit TempDir(const std::string &prefix);
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+    int owner_;
+};
+
 } // namespace hostvm
 
 #endif
