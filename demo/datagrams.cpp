@@ -33,7 +33,8 @@ int open_socket(Sockets &s, Handle *socket, const char *name) {
     if (!bound.ok())
         return -1;
     say(2, "%s: datagramSocketCreate, datagramSocketBind(0): bound to port %d", name, bound.word());
-    s.part.check(bound.word() > 0 && static_cast<int32_t>(hostvm::slot(socket, 0)) == bound.word(),
+    s.part.check(bound.word() > 0 &&
+                     static_cast<int32_t>(hostvm::slot(socket, SOCKET_LOCAL_PORT)) == bound.word(),
                  format("%s: the local-port slot does not hold the bound port", name));
     return bound.word();
 }
@@ -126,7 +127,7 @@ void multicast(Sockets &s, const Network &net) {
             const Call again = ms.call("multicastLeave", {handle_slot(group)}, 0);
             say(2, "socket M: multicastLeave(%s)", dotted_quad(kGroup).c_str());
             say(3, "once more: %s", again.thrown_text().c_str());
-            s.part.check(again.thrown && again.thrown->cls == "vorn/net/SocketException",
+            s.part.check(again.thrown && again.thrown->cls == SOCKET_EXCEPTION,
                          "leaving a group not joined was not refused");
         }
     }

@@ -11,20 +11,6 @@ namespace demo {
 
 namespace {
 
-// Slots of the objects the agent fills.
-enum FieldSlot { FIELD_INDEX, FIELD_NAME, FIELD_SIGNATURE, FIELD_ACCESS, FIELD_CLASS };
-enum FrameSlot {
-    FRAME_CLASS,
-    FRAME_CLASS_NAME,
-    FRAME_METHOD,
-    FRAME_SOURCE,
-    FRAME_PC,
-    FRAME_LINE,
-    FRAME_LOCALS
-};
-enum LocalSlot { LOCAL_SLOT, LOCAL_NAME, LOCAL_SIGNATURE };
-enum LineSlot { LINE_CLASS = 1, LINE_LINE, LINE_START, LINE_END };
-
 constexpr int kBreakpointOpcode = 202;
 
 struct Session {
@@ -218,7 +204,7 @@ void list_methods(Session &s, Handle *cls) {
         const std::string name = string_of(m, FIELD_NAME);
         say(2, "[%d] %-8s %-7s access 0x%04x, declared by %s", index, name.c_str(),
             string_of(m, FIELD_SIGNATURE).c_str(), hostvm::slot(m, FIELD_ACCESS),
-            class_name(hostvm::slot_ref(m, FIELD_CLASS)).c_str());
+            class_name(hostvm::slot_ref(m, FIELD_DECLARING_CLASS)).c_str());
         const Call pc = s.agent.expect("method2pc", {handle_slot(cls), word(index)}, 1);
         if (pc.ok()) {
             say(3, "method2pc: its code begins at %s", pc_text(pc.result[0]).c_str());
@@ -279,29 +265,28 @@ void walk_stack(Session &s, Handle *thread, const char *name) {
             // Past the outermost frame the agent answers with an exception, as it should.
             VmFrame *beyond = hostvm::thread_frame(thread, n);
             say(2, "frame %d: none; the agent threw %s", n, c.thrown_text().c_str());
-            s.part.check(beyond == nullptr && c.thrown &&
-                             c.thrown->cls == "vorn/lang/NullPointerException",
+            s.part.check(beyond == nullptr && c.thrown && c.thrown->cls == NULL_POINTER_EXCEPTION,
                          format("frame %d exists but getStackFrame gave none", n));
             return;
         }
         Handle *frame = c.ref();
-        Handle *locals = hostvm::slot_ref(frame, FRAME_LOCALS);
-        const int32_t pc = static_cast<int32_t>(hostvm::slot(frame, FRAME_PC));
-        const int32_t line = static_cast<int32_t>(hostvm::slot(frame, FRAME_LINE));
+        Handle *locals = hostvm::slot_ref(frame, SF_LOCAL_VARIABLES);
+        const int32_t pc = static_cast<int32_t>(hostvm::slot(frame, SF_PC_OFFSET));
+        const int32_t line = static_cast<int32_t>(hostvm::slot(frame, SF_LINE));
         if (pc == -1) {
             say(2, "frame %d: a native method frame (pc offset %d, line %d, %u locals)", n, pc,
                 line, locals != nullptr ? array_count(locals) : 0);
             continue;
         }
         say(2, "frame %d: %s.%s in %s, pc offset %d, line %d", n,
-            string_of(frame, FRAME_CLASS_NAME).c_str(), string_of(frame, FRAME_METHOD).c_str(),
-            string_of(frame, FRAME_SOURCE).c_str(), pc, line);
+            string_of(frame, SF_CLASS_NAME).c_str(), string_of(frame, SF_METHOD_NAME).c_str(),
+            string_of(frame, SF_SOURCE_NAME).c_str(), pc, line);
         VmFrame *vf = hostvm::thread_frame(thread, n);
         for (uint32_t i = 0; locals != nullptr && i < array_count(locals); i++) {
             Handle *v = element(locals, i);
-            const int32_t slot = static_cast<int32_t>(hostvm::slot(v, LOCAL_SLOT));
-            const std::string lname = string_of(v, LOCAL_NAME);
-            const std::string sig = string_of(v, LOCAL_SIGNATURE);
+            const int32_t slot = static_cast<int32_t>(hostvm::slot(v, LV_SLOT));
+            const std::string lname = string_of(v, LV_NAME);
+            const std::string sig = string_of(v, LV_SIGNATURE);
             if (slot < 0) {
                 say(3, "        %-7s %-20s out of scope", lname.c_str(), sig.c_str());
                 continue;
@@ -335,8 +320,8 @@ uint32_t map_line(Session &s, Handle *cls) {
     const Call c = s.agent.expect("lineno2pc", {handle_slot(cls), word(line)}, 1);
     if (!c.ok() || !s.part.check(c.ref() != nullptr, "lineno2pc found no line 37"))
         return 0;
-    const uint32_t start = hostvm::slot(c.ref(), LINE_START);
-    const uint32_t end = hostvm::slot(c.ref(), LINE_END);
+    const uint32_t start = hostvm::slot(c.ref(), LINE_START_PC);
+    const uint32_t end = hostvm::slot(c.ref(), LINE_END_PC);
     say(1, "lineno2pc(demo.Sampler, %d): line %d", line,
         static_cast<int32_t>(hostvm::slot(c.ref(), LINE_LINE)));
     say(2, "starts at %s", pc_text(start).c_str());
@@ -381,8 +366,7 @@ void breakpoint(Session &s, uint32_t pc) {
     const Call again = s.handler.call("setBreakpoint", {pc}, 1);
     say(2, "setBreakpoint again at the same pc: %d, the agent threw %s", again.word(),
         again.thrown_text().c_str());
-    s.part.check(again.word() == -1 && again.thrown &&
-                     again.thrown->cls == "zel/tools/debug/InvalidPCException",
+    s.part.check(again.word() == -1 && again.thrown && again.thrown->cls == INVALID_PC_EXCEPTION,
                  "a second breakpoint at one pc was not refused");
     const Call clr = s.handler.expect("clrBreakpoint", {pc, word(set.word())}, 0);
     if (!clr.ok())

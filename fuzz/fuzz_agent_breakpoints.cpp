@@ -13,7 +13,6 @@ using namespace fuzzvm;
 namespace {
 
 constexpr uint8_t kBreakpoint = 202;
-const char *const kInvalidPc = "zel/tools/debug/InvalidPCException";
 
 struct Image {
     Builds agent{"dbgagent"};
@@ -105,7 +104,7 @@ void plant(Model &m, Input &in) {
         *byte = kBreakpoint;
     } else {
         FUZZ_CHECK(static_cast<int32_t>(o.slots[0]) == -1 &&
-                       o.posted == std::vector<std::string>{kInvalidPc},
+                       o.posted == std::vector<std::string>{INVALID_PC_EXCEPTION},
                    what);
     }
     check_bytes(m, what);
@@ -124,7 +123,7 @@ void remove(Model &m, Input &in) {
         FUZZ_CHECK(o.posted.empty(), what);
         *byte = static_cast<uint8_t>(opcode);
     } else {
-        FUZZ_CHECK(o.posted == std::vector<std::string>{kInvalidPc}, what);
+        FUZZ_CHECK(o.posted == std::vector<std::string>{INVALID_PC_EXCEPTION}, what);
     }
     check_bytes(m, what);
 }

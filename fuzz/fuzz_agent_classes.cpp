@@ -186,7 +186,7 @@ void classes(Input &in) {
     const Outcome o =
         call_both(image->agent, kStub + "getClasses_stub", {0}, true, choose_failure(in));
     Handle *list = slot_handle(o.slots[0]);
-    FUZZ_CHECK(list == nullptr ? o.posted == std::vector<std::string>{"vorn/lang/OutOfMemoryError"}
+    FUZZ_CHECK(list == nullptr ? o.posted == std::vector<std::string>{OUT_OF_MEMORY_ERROR}
                                : array_count(list) == static_cast<uint32_t>(get_nbinclasses()),
                describe(o));
 }
@@ -208,8 +208,9 @@ void lineno2pc(const Scene &s, Input &in) {
     if (found == nullptr)
         return;
     const uint32_t *slots = object_slots(found);
-    FUZZ_CHECK(slots[1] == ref(s.targets[t]) && static_cast<int32_t>(slots[2]) == line &&
-                   slots[3] == want.start && slots[4] == want.end,
+    FUZZ_CHECK(slots[LINE_DECLARING_CLASS] == ref(s.targets[t]) &&
+                   static_cast<int32_t>(slots[LINE_LINE]) == line &&
+                   slots[LINE_START_PC] == want.start && slots[LINE_END_PC] == want.end,
                describe(o));
 }
 
@@ -237,9 +238,8 @@ void method2pc(const Scene &s, Input &in) {
         FUZZ_CHECK(o.posted.empty() && o.slots[0] == cb->methods.get()[index].code.addr,
                    describe(o));
     else
-        FUZZ_CHECK(o.slots[0] == 0 && o.posted ==
-                                          std::vector<std::string>{
-                                              "vorn/lang/IllegalAccessError: invalid slot index"},
+        FUZZ_CHECK(o.slots[0] == 0 && o.posted == std::vector<std::string>{ILLEGAL_ACCESS_ERROR
+                                                                           ": invalid slot index"},
                    describe(o));
 }
 

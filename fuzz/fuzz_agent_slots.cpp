@@ -133,11 +133,11 @@ const Getter kGetters[] = {
 };
 
 const char *const kAllowed[] = {
-    "vorn/lang/NullPointerException",
-    "vorn/lang/OutOfMemoryError",
-    "vorn/lang/IllegalArgumentException: not an object",
-    "vorn/lang/IllegalAccessError: invalid slot type",
-    "vorn/lang/IllegalAccessError: invalid slot",
+    NULL_POINTER_EXCEPTION,
+    OUT_OF_MEMORY_ERROR,
+    ILLEGAL_ARGUMENT_EXCEPTION ": not an object",
+    ILLEGAL_ACCESS_ERROR ": invalid slot type",
+    ILLEGAL_ACCESS_ERROR ": invalid slot",
 };
 
 void check_posted(const Outcome &o, const char *stub) {

@@ -109,7 +109,7 @@ void audio_write(Model &m, Input &in, int b) {
     const std::string what = image->sound[b].file() + " audioWrite: " + describe(o);
     FUZZ_CHECK(o.width == 0 && o.slots[1] == ref(array) && o.slots[2] == word(count), what);
     if (array == nullptr) {
-        FUZZ_CHECK(o.posted == std::vector<std::string>{"vorn/lang/NullPointerException"}, what);
+        FUZZ_CHECK(o.posted == std::vector<std::string>{NULL_POINTER_EXCEPTION}, what);
         return;
     }
     FUZZ_CHECK(o.posted.empty(), what);

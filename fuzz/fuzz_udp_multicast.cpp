@@ -21,8 +21,6 @@ using namespace fuzzvm;
 
 namespace {
 
-const char *const kSocketException = "vorn/net/SocketException";
-
 struct Image {
     Builds udp{"udpnet"};
     Handle *socket = nullptr;
@@ -93,7 +91,7 @@ std::vector<std::string> expected_posts(bool pending, bool fails) {
     if (pending)
         p.push_back("fuzz/Pending");
     else if (fails)
-        p.push_back(kSocketException);
+        p.push_back(SOCKET_EXCEPTION);
     return p;
 }
 
@@ -153,7 +151,7 @@ void membership(Input &in, bool join) {
         std::vector<std::string> want;
         if (pending)
             want.push_back("fuzz/Pending");
-        want.push_back("vorn/lang/NullPointerException");
+        want.push_back(NULL_POINTER_EXCEPTION);
         FUZZ_CHECK(classes == want, describe(o));
         return;
     }

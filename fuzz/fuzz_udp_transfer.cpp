@@ -166,9 +166,9 @@ bool refused(Handle *packet, Handle *buffer, const PacketState &was, bool no_pee
              bool pending, const Outcome &o) {
     const char *refusal = nullptr;
     if (buffer == nullptr || no_peer_or_class)
-        refusal = "vorn/lang/NullPointerException";
+        refusal = NULL_POINTER_EXCEPTION;
     else if (static_cast<int32_t>(was.length) < 0)
-        refusal = "vorn/lang/IllegalArgumentException: negative packet length";
+        refusal = ILLEGAL_ARGUMENT_EXCEPTION ": negative packet length";
     if (refusal == nullptr)
         return false;
     FUZZ_CHECK(o.posted == with_pending(pending, refusal, true), describe(o));
@@ -183,12 +183,11 @@ void check_failed(Handle *packet, Handle *buffer, const PacketState &was, int er
     check_unchanged(packet, buffer, was, false, "a failed transfer changed the packet");
     FUZZ_CHECK(hostvm::slot(packet, PACKET_LENGTH) == 0, describe(o));
     if (pending || err != 0) {
-        const std::string io = "vorn/lang/IOException: " + std::string(std::strerror(err));
+        const std::string io = IO_EXCEPTION ": " + std::string(std::strerror(err));
         FUZZ_CHECK(o.posted == with_pending(pending, io.c_str(), false), describe(o));
         return;
     }
-    FUZZ_CHECK(o.posted.size() == 1 && o.posted[0].rfind("vorn/lang/IOException: ", 0) == 0,
-               describe(o));
+    FUZZ_CHECK(o.posted.size() == 1 && o.posted[0].rfind(IO_EXCEPTION ": ", 0) == 0, describe(o));
 }
 
 // The bytes a transfer may move: the length slot, but never past the array.
@@ -245,8 +244,8 @@ int arm_receive(Input &in, std::vector<uint8_t> *datagram, uint32_t *from, uint1
         *no_class = true;
     }
     if (how % 16 == 5) {
-        hostvm::register_static("vorn/net/InetAddress", "getByName",
-                                "(Lvorn/lang/String;)Lvorn/net/InetAddress;", [](Handle *h) {
+        hostvm::register_static(INET_ADDRESS_CLASS, INET_GET_BY_NAME, INET_GET_BY_NAME_SIGNATURE,
+                                [](Handle *h) {
                                     SignalError(nullptr, "vorn/net/UnknownHostException",
                                                 hostvm::string_value(h).c_str());
                                     return 0;

@@ -1,6 +1,7 @@
 // Classes, objects, arrays, strings, threads and exceptions of the host VM.
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 
 #include "internal.h"
 
@@ -144,6 +145,27 @@ FieldDef instance(const char *name, const char *sig) {
     return {name, sig, 0, 0};
 }
 
+// A field list in slot-table order from one-word instance fields given with their slot
+// numbers, so that slot n is the word at offset 4n and the numbers the libraries use come
+// from vm/classlib.h. Every slot from 0 up is given exactly once.
+std::vector<FieldDef> by_slot(std::initializer_list<std::pair<int, FieldDef>> fields) {
+    std::vector<FieldDef> list(fields.size());
+    std::vector<bool> given(fields.size(), false);
+    for (const auto &[n, f] : fields) {
+        const auto at = static_cast<size_t>(n);
+        if (n < 0 || at >= list.size() || given[at])
+            std::abort();
+        list[at] = f;
+        given[at] = true;
+    }
+    return list;
+}
+
+std::vector<FieldDef> throwable_fields() {
+    return by_slot({{EXC_BACKTRACE, instance("backtrace", "[I")},
+                    {EXC_MESSAGE, instance("detailMessage", "Lvorn/lang/String;")}});
+}
+
 void boot() {
     Classes &c = classes();
     c.booted = true;
@@ -153,53 +175,66 @@ void boot() {
         {"vorn/lang/String", "String.vorn", {instance("value", "[B"), instance("count", "I")}, {}});
     define_locked({"vorn/lang/Thread",
                    "Thread.vorn",
-                   {instance("name", "Lvorn/lang/String;"), instance("priority", "I"),
-                    instance("daemon", "Z"), instance("PrivateInfo", "I"), instance("eetop", "I"),
-                    instance("single_step", "Z")},
+                   by_slot({{0, instance("name", "Lvorn/lang/String;")},
+                            {1, instance("priority", "I")},
+                            {2, instance("daemon", "Z")},
+                            {THREAD_SYSTHREAD, instance("PrivateInfo", "I")},
+                            {THREAD_EE, instance("eetop", "I")},
+                            {THREAD_SINGLESTEP, instance("single_step", "Z")}}),
                    {}});
-    define_locked({"vorn/lang/Throwable",
-                   "Throwable.vorn",
-                   {instance("backtrace", "[I"), instance("detailMessage", "Lvorn/lang/String;")},
+    define_locked({"vorn/lang/Throwable", "Throwable.vorn", throwable_fields(), {}});
+    define_locked({STACK_FRAME_CLASS,
+                   "StackFrame.vorn",
+                   by_slot({{SF_DECLARING_CLASS, instance("declaringClass", "Lvorn/lang/Class;")},
+                            {SF_CLASS_NAME, instance("className", "Lvorn/lang/String;")},
+                            {SF_METHOD_NAME, instance("methodName", "Lvorn/lang/String;")},
+                            {SF_SOURCE_NAME, instance("sourceName", "Lvorn/lang/String;")},
+                            {SF_PC_OFFSET, instance("pcOffset", "I")},
+                            {SF_LINE, instance("line", "I")},
+                            {SF_LOCAL_VARIABLES,
+                             instance("localVariables", "[Lzel/tools/debug/LocalVariable;")}}),
+                   {}});
+    define_locked({LOCAL_VARIABLE_CLASS,
+                   "LocalVariable.vorn",
+                   by_slot({{LV_SLOT, instance("slot", "I")},
+                            {LV_NAME, instance("name", "Lvorn/lang/String;")},
+                            {LV_SIGNATURE, instance("signature", "Lvorn/lang/String;")}}),
                    {}});
     define_locked(
-        {"zel/tools/debug/StackFrame",
-         "StackFrame.vorn",
-         {instance("declaringClass", "Lvorn/lang/Class;"),
-          instance("className", "Lvorn/lang/String;"), instance("methodName", "Lvorn/lang/String;"),
-          instance("sourceName", "Lvorn/lang/String;"), instance("pcOffset", "I"),
-          instance("line", "I"), instance("localVariables", "[Lzel/tools/debug/LocalVariable;")},
+        {FIELD_CLASS,
+         "Field.vorn",
+         by_slot({{FIELD_INDEX, instance("index", "I")},
+                  {FIELD_NAME, instance("name", "Lvorn/lang/String;")},
+                  {FIELD_SIGNATURE, instance("signature", "Lvorn/lang/String;")},
+                  {FIELD_ACCESS, instance("access", "I")},
+                  {FIELD_DECLARING_CLASS, instance("declaringClass", "Lvorn/lang/Class;")}}),
          {}});
-    define_locked({"zel/tools/debug/LocalVariable",
-                   "LocalVariable.vorn",
-                   {instance("slot", "I"), instance("name", "Lvorn/lang/String;"),
-                    instance("signature", "Lvorn/lang/String;")},
-                   {}});
-    define_locked({"zel/tools/debug/Field",
-                   "Field.vorn",
-                   {instance("index", "I"), instance("name", "Lvorn/lang/String;"),
-                    instance("signature", "Lvorn/lang/String;"), instance("access", "I"),
-                    instance("declaringClass", "Lvorn/lang/Class;")},
-                   {}});
-    define_locked({"zel/tools/debug/LineNumber",
+    define_locked({LINE_NUMBER_CLASS,
                    "LineNumber.vorn",
-                   {instance("next", "Lzel/tools/debug/LineNumber;"),
-                    instance("declaringClass", "Lvorn/lang/Class;"), instance("line", "I"),
-                    instance("startPc", "I"), instance("endPc", "I")},
+                   by_slot({{0, instance("next", "Lzel/tools/debug/LineNumber;")},
+                            {LINE_DECLARING_CLASS, instance("declaringClass", "Lvorn/lang/Class;")},
+                            {LINE_LINE, instance("line", "I")},
+                            {LINE_START_PC, instance("startPc", "I")},
+                            {LINE_END_PC, instance("endPc", "I")}}),
                    {}});
     define_locked({"zel/tools/debug/Agent", "Agent.vorn", {}, {}});
     define_locked({"zel/tools/debug/BreakpointHandler", "BreakpointHandler.vorn", {}, {}});
-    define_locked({"vorn/net/InetAddress",
+    define_locked({INET_ADDRESS_CLASS,
                    "InetAddress.vorn",
-                   {instance("hostName", "Lvorn/lang/String;"), instance("address", "I"),
-                    instance("family", "I")},
+                   by_slot({{INET_HOST_NAME, instance("hostName", "Lvorn/lang/String;")},
+                            {INET_ADDRESS, instance("address", "I")},
+                            {INET_FAMILY, instance("family", "I")}}),
                    {}});
-    const std::vector<FieldDef> socket = {instance("localPort", "I"), instance("fd", "I")};
+    const std::vector<FieldDef> socket = by_slot({{SOCKET_LOCAL_PORT, instance("localPort", "I")},
+                                                  {SOCKET_DESCRIPTOR, instance("fd", "I")}});
     define_locked({"zel/net/DatagramSocket", "DatagramSocket.vorn", socket, {}});
     define_locked({"zel/net/MulticastSocket", "MulticastSocket.vorn", socket, {}});
     define_locked({"zel/net/DatagramPacket",
                    "DatagramPacket.vorn",
-                   {instance("buf", "[B"), instance("length", "I"),
-                    instance("address", "Lvorn/net/InetAddress;"), instance("port", "I")},
+                   by_slot({{PACKET_BUFFER, instance("buf", "[B")},
+                            {PACKET_LENGTH, instance("length", "I")},
+                            {PACKET_ADDRESS, instance("address", "Lvorn/net/InetAddress;")},
+                            {PACKET_PORT, instance("port", "I")}}),
                    {}});
     define_locked({"zel/audio/AudioDevice", "AudioDevice.vorn", {}, {}});
 }
@@ -509,11 +544,7 @@ Handle *new_exception(std::string_view cls, const std::vector<uint32_t> &backtra
                       const std::optional<std::string> &message) {
     ClassBlock *cb = find_class(cls);
     if (cb == nullptr) {
-        cb = define_class(
-            {std::string(cls),
-             "Throwable.vorn",
-             {instance("backtrace", "[I"), instance("detailMessage", "Lvorn/lang/String;")},
-             {}});
+        cb = define_class({std::string(cls), "Throwable.vorn", throwable_fields(), {}});
     }
     Handle *e = new_object(cb);
     std::vector<int32_t> pcs(backtrace.begin(), backtrace.end());

@@ -21,7 +21,7 @@ int socket_fd(Handle *socket) {
 Handle *new_inet_address(uint32_t address, int32_t family) {
     // A core class, defined before any mark, so never released: looked up once, since every
     // datagram received makes an InetAddress.
-    static ClassBlock *const inet_address = find_class("vorn/net/InetAddress");
+    static ClassBlock *const inet_address = find_class(INET_ADDRESS_CLASS);
     Handle *a = new_object(inet_address);
     slot(a, INET_ADDRESS) = address;
     slot(a, INET_FAMILY) = static_cast<uint32_t>(family);

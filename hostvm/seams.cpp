@@ -118,8 +118,8 @@ int32_t get_by_name(Handle *host) {
 
 struct RegisterGetByName {
     RegisterGetByName() {
-        register_static("vorn/net/InetAddress", "getByName",
-                        "(Lvorn/lang/String;)Lvorn/net/InetAddress;", get_by_name);
+        register_static(INET_ADDRESS_CLASS, INET_GET_BY_NAME, INET_GET_BY_NAME_SIGNATURE,
+                        get_by_name);
     }
     // Running out of memory while the host VM loads may end the process; nothing to catch.
 } register_get_by_name; // NOLINT(cert-err58-cpp)
@@ -212,8 +212,7 @@ void reset_seams() {
     }
     reset_recorded_calls();
     reset_write_hold();
-    register_static("vorn/net/InetAddress", "getByName",
-                    "(Lvorn/lang/String;)Lvorn/net/InetAddress;", get_by_name);
+    register_static(INET_ADDRESS_CLASS, INET_GET_BY_NAME, INET_GET_BY_NAME_SIGNATURE, get_by_name);
 }
 
 } // namespace hostvm

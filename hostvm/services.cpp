@@ -299,8 +299,8 @@ void vorn_net_InetAddress_makeAnyLocalAddress(void *, Handle *addr) {
     record_forwarding("makeAnyLocalAddress(" + std::to_string(vm_addr(addr) != 0) + ")");
     if (addr == nullptr)
         return;
-    slot(addr, 1) = 0;
-    slot(addr, 2) = AF_INET;
+    slot(addr, INET_ADDRESS) = 0;
+    slot(addr, INET_FAMILY) = AF_INET;
 }
 
 static int32_t parse_dotted(const std::string &text, bool *ok) {
@@ -334,11 +334,11 @@ Handle *vorn_net_InetAddress_lookupAllHostAddr(void *, Handle *host) {
         SignalError(nullptr, "vorn/net/UnknownHostException", text.c_str());
         return nullptr;
     }
-    Handle *list = new_array(T_CLASS, 1, find_class("vorn/net/InetAddress"));
-    Handle *addr = new_object("vorn/net/InetAddress");
-    slot(addr, 0) = vm_addr(host);
-    slot(addr, 1) = static_cast<uint32_t>(a);
-    slot(addr, 2) = AF_INET;
+    Handle *list = new_array(T_CLASS, 1, find_class(INET_ADDRESS_CLASS));
+    Handle *addr = new_object(INET_ADDRESS_CLASS);
+    slot(addr, INET_HOST_NAME) = vm_addr(host);
+    slot(addr, INET_ADDRESS) = static_cast<uint32_t>(a);
+    slot(addr, INET_FAMILY) = AF_INET;
     array_words(list)[0] = vm_addr(addr);
     return list;
 }

@@ -20,13 +20,13 @@ namespace agentcall {
 
 // What a call posted, as vmtest::posted_texts() renders it.
 using Posts = std::vector<std::string>;
-inline const std::string kNull = "vorn/lang/NullPointerException";
-inline const std::string kNoMemory = "vorn/lang/OutOfMemoryError";
-inline const std::string kNotClass = "vorn/lang/IllegalArgumentException: not a class";
-inline const std::string kNotObject = "vorn/lang/IllegalArgumentException: not an object";
-inline const std::string kBadType = "vorn/lang/IllegalAccessError: invalid slot type";
-inline const std::string kBadSlot = "vorn/lang/IllegalAccessError: invalid slot";
-inline const std::string kBadIndex = "vorn/lang/IllegalAccessError: invalid slot index";
+inline const std::string kNull = NULL_POINTER_EXCEPTION;
+inline const std::string kNoMemory = OUT_OF_MEMORY_ERROR;
+inline const std::string kNotClass = ILLEGAL_ARGUMENT_EXCEPTION ": not a class";
+inline const std::string kNotObject = ILLEGAL_ARGUMENT_EXCEPTION ": not an object";
+inline const std::string kBadType = ILLEGAL_ACCESS_ERROR ": invalid slot type";
+inline const std::string kBadSlot = ILLEGAL_ACCESS_ERROR ": invalid slot";
+inline const std::string kBadIndex = ILLEGAL_ACCESS_ERROR ": invalid slot index";
 
 struct Result {
     std::vector<Slot> slots; // the Slots after the call

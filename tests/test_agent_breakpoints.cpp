@@ -56,7 +56,7 @@ TEST_P(Breakpoints, PlantingTwiceIsRefusedAndKeepsTheFirstOldOpcode) {
     const int old = set_breakpoint(lib, pc(3));
     EXPECT_EQ(old, 0xB1);
     EXPECT_EQ(set_breakpoint(lib, pc(3)), -1);
-    expect_posted("zel/tools/debug/InvalidPCException", nullptr);
+    expect_posted(INVALID_PC_EXCEPTION, nullptr);
     EXPECT_EQ(byte(3), kBreakpoint);
     clear_pending();
     clr_breakpoint(lib, pc(3), old);
@@ -66,7 +66,7 @@ TEST_P(Breakpoints, PlantingTwiceIsRefusedAndKeepsTheFirstOldOpcode) {
 
 TEST_P(Breakpoints, RemovingWhereNoneIsPlantedWritesNothing) {
     clr_breakpoint(lib, pc(0), 0x11);
-    expect_posted("zel/tools/debug/InvalidPCException", nullptr);
+    expect_posted(INVALID_PC_EXCEPTION, nullptr);
     EXPECT_EQ(byte(0), 0x2A);
 }
 
@@ -94,10 +94,10 @@ TEST_P(Breakpoints, PcsOutsideLoadedBytecodeAreRefused) {
         SCOPED_TRACE(c.name);
         clear_pending();
         EXPECT_EQ(set_breakpoint(lib, c.pc), -1);
-        expect_posted("zel/tools/debug/InvalidPCException", nullptr);
+        expect_posted(INVALID_PC_EXCEPTION, nullptr);
         clear_pending();
         clr_breakpoint(lib, c.pc, 0x2A);
-        expect_posted("zel/tools/debug/InvalidPCException", nullptr);
+        expect_posted(INVALID_PC_EXCEPTION, nullptr);
     }
     EXPECT_EQ(bytes[0], 0x2A);
     EXPECT_EQ(bytes[1], kBreakpoint);
@@ -131,8 +131,7 @@ TEST_P(Breakpoints, ConcurrentPlantersAndRemoversEachWinOnce) {
                 const int old = set_breakpoint(lib, pc(1));
                 if (old == 0xB6)
                     planted++;
-                else if (old == -1 &&
-                         vmtest::pending_class() == "zel/tools/debug/InvalidPCException")
+                else if (old == -1 && vmtest::pending_class() == INVALID_PC_EXCEPTION)
                     refused++;
                 else
                     wrong++;
@@ -205,7 +204,7 @@ TEST_P(Breakpoints, SingleStepStoresTheWordAndTellsTheVm) {
 
 TEST_P(Breakpoints, SingleStepOfANullThreadChangesNothing) {
     set_single_step(lib, nullptr, 1);
-    expect_posted("vorn/lang/NullPointerException", nullptr);
+    expect_posted(NULL_POINTER_EXCEPTION, nullptr);
     EXPECT_TRUE(single_stepping_calls().empty());
 }
 

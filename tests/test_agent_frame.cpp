@@ -142,9 +142,9 @@ TEST_P(AgentFrame, RunMainRefusesWhatIsNotAClassObject) {
         const char *cls;
         const char *message;
     } cases[] = {
-        {nullptr, "vorn/lang/NullPointerException", ""},
-        {new_string("not a class"), "vorn/lang/IllegalArgumentException", "not a class"},
-        {new_array(T_INT, 3), "vorn/lang/IllegalArgumentException", "not a class"},
+        {nullptr, NULL_POINTER_EXCEPTION, ""},
+        {new_string("not a class"), ILLEGAL_ARGUMENT_EXCEPTION, "not a class"},
+        {new_array(T_INT, 3), ILLEGAL_ARGUMENT_EXCEPTION, "not a class"},
     };
     for (const auto &c : cases) {
         clear_pending();

@@ -13,10 +13,6 @@ using namespace agentcall;
 using vmtest::double_bits;
 using vmtest::float_bits;
 
-// StackFrame and LocalVariable slots.
-enum { DECLARING_CLASS, CLASS_NAME, METHOD_NAME, SOURCE_NAME, PC_OFFSET, LINE, LOCALS };
-enum { LV_SLOT, LV_NAME, LV_SIGNATURE };
-
 // A class of two methods and a thread of three frames:
 //   frame 0  inner, pc offset 12, locals {2, 1, 2, 1.5 (two Slots)}
 //   frame 1  a native method frame
@@ -76,13 +72,13 @@ TEST_P(Frames, FrameNumbersCountOutwardFromTheInnermost) {
         Handle *sf = get_stack_frame(lib, thread, c.frame);
         if (c.method == nullptr) {
             EXPECT_EQ(sf, nullptr);
-            expect_posted("vorn/lang/NullPointerException", nullptr);
+            expect_posted(NULL_POINTER_EXCEPTION, nullptr);
             continue;
         }
         ASSERT_NE(sf, nullptr);
         EXPECT_FALSE(pending());
-        EXPECT_EQ(str(sf, METHOD_NAME), c.method);
-        EXPECT_EQ(static_cast<int32_t>(slot(sf, PC_OFFSET)), c.pc_offset);
+        EXPECT_EQ(str(sf, SF_METHOD_NAME), c.method);
+        EXPECT_EQ(static_cast<int32_t>(slot(sf, SF_PC_OFFSET)), c.pc_offset);
     }
 }
 
@@ -90,13 +86,13 @@ TEST_P(Frames, MethodFrameDescribesItsClassMethodPcLineAndLocals) {
     Handle *sf = get_stack_frame(lib, thread, 0);
     ASSERT_NE(sf, nullptr);
     EXPECT_FALSE(pending());
-    EXPECT_EQ(slot(sf, DECLARING_CLASS), vm_addr(class_object(cb)));
-    EXPECT_EQ(str(sf, CLASS_NAME), "test.Frames");
-    EXPECT_EQ(str(sf, METHOD_NAME), "inner");
-    EXPECT_EQ(str(sf, SOURCE_NAME), "Frames.vorn");
-    EXPECT_EQ(slot(sf, PC_OFFSET), 12u);
-    EXPECT_EQ(slot(sf, LINE), 11u);
-    Handle *vars = slot_ref(sf, LOCALS);
+    EXPECT_EQ(slot(sf, SF_DECLARING_CLASS), vm_addr(class_object(cb)));
+    EXPECT_EQ(str(sf, SF_CLASS_NAME), "test.Frames");
+    EXPECT_EQ(str(sf, SF_METHOD_NAME), "inner");
+    EXPECT_EQ(str(sf, SF_SOURCE_NAME), "Frames.vorn");
+    EXPECT_EQ(slot(sf, SF_PC_OFFSET), 12u);
+    EXPECT_EQ(slot(sf, SF_LINE), 11u);
+    Handle *vars = slot_ref(sf, SF_LOCAL_VARIABLES);
     ASSERT_NE(vars, nullptr);
     ASSERT_EQ(array_count(vars), 3u);
     EXPECT_EQ(vars->methods & 0x1F, static_cast<uint32_t>(T_CLASS));
@@ -121,7 +117,7 @@ TEST_P(Frames, ScopeIncludesBothEnds) {
         SCOPED_TRACE(c.pc_offset);
         Handle *sf = get_stack_frame(lib, thread_at(inner, c.pc_offset), 0);
         ASSERT_NE(sf, nullptr);
-        Handle *i = vm_ptr<Handle>(array_words(slot_ref(sf, LOCALS))[0]);
+        Handle *i = vm_ptr<Handle>(array_words(slot_ref(sf, SF_LOCAL_VARIABLES))[0]);
         EXPECT_EQ(static_cast<int32_t>(slot(i, LV_SLOT)), c.slot);
         EXPECT_EQ(str(i, LV_NAME), "i") << "out of scope still has its LocalVariable";
     }
@@ -131,11 +127,11 @@ TEST_P(Frames, NativeFrameHasNoClassPcLineOrLocals) {
     Handle *sf = get_stack_frame(lib, thread, 1);
     ASSERT_NE(sf, nullptr);
     EXPECT_FALSE(pending());
-    for (int s = DECLARING_CLASS; s <= SOURCE_NAME; s++)
+    for (int s = SF_DECLARING_CLASS; s <= SF_SOURCE_NAME; s++)
         EXPECT_EQ(slot(sf, s), 0u) << "slot " << s << " is left as the constructor made it";
-    EXPECT_EQ(static_cast<int32_t>(slot(sf, PC_OFFSET)), -1);
-    EXPECT_EQ(static_cast<int32_t>(slot(sf, LINE)), -1);
-    Handle *vars = slot_ref(sf, LOCALS);
+    EXPECT_EQ(static_cast<int32_t>(slot(sf, SF_PC_OFFSET)), -1);
+    EXPECT_EQ(static_cast<int32_t>(slot(sf, SF_LINE)), -1);
+    Handle *vars = slot_ref(sf, SF_LOCAL_VARIABLES);
     ASSERT_NE(vars, nullptr);
     EXPECT_EQ(array_count(vars), 0u);
     EXPECT_EQ(array_words(vars)[0], vm_addr(object_class()));
@@ -144,9 +140,9 @@ TEST_P(Frames, NativeFrameHasNoClassPcLineOrLocals) {
 TEST_P(Frames, MethodWithoutLocalTableGetsAnEmptyArrayWithItsElementClass) {
     Handle *sf = get_stack_frame(lib, thread, 2);
     ASSERT_NE(sf, nullptr);
-    EXPECT_EQ(slot(sf, PC_OFFSET), 3u);
-    EXPECT_EQ(static_cast<int32_t>(slot(sf, LINE)), -1) << "no line table";
-    Handle *vars = slot_ref(sf, LOCALS);
+    EXPECT_EQ(slot(sf, SF_PC_OFFSET), 3u);
+    EXPECT_EQ(static_cast<int32_t>(slot(sf, SF_LINE)), -1) << "no line table";
+    Handle *vars = slot_ref(sf, SF_LOCAL_VARIABLES);
     ASSERT_NE(vars, nullptr);
     EXPECT_EQ(array_count(vars), 0u);
     EXPECT_EQ(array_words(vars)[0], vm_addr(object_class()));
@@ -158,8 +154,8 @@ TEST_P(Frames, LongNamesMethodWholeClassThroughTheNameBuffer) {
     ClassBlock *big = define_class({cls, "Big.vorn", {}, {{name, "()V", 0, {0, 0}, {}, {}, 0}}});
     Handle *sf = get_stack_frame(lib, thread_at(method(big, 0), 1), 0);
     ASSERT_NE(sf, nullptr);
-    EXPECT_EQ(str(sf, METHOD_NAME), name);
-    EXPECT_EQ(str(sf, CLASS_NAME), ("test." + std::string(200, 'C')).substr(0, 127));
+    EXPECT_EQ(str(sf, SF_METHOD_NAME), name);
+    EXPECT_EQ(str(sf, SF_CLASS_NAME), ("test." + std::string(200, 'C')).substr(0, 127));
 }
 
 TEST_P(Frames, ThreadWithoutFramesOrEnvironment) {
@@ -167,27 +163,27 @@ TEST_P(Frames, ThreadWithoutFramesOrEnvironment) {
     EXPECT_EQ(get_stack_frame(lib, no_ee, 0), nullptr);
     EXPECT_FALSE(pending()) << "no environment: null without an exception";
     EXPECT_EQ(get_stack_word(lib, "getStackInt", no_ee, 0, 0), 0u);
-    expect_posted("vorn/lang/IllegalAccessError", "invalid slot");
+    expect_posted(ILLEGAL_ACCESS_ERROR, "invalid slot");
 
     clear_pending();
     Handle *no_frames = new_thread({true, {}, std::nullopt});
     EXPECT_EQ(get_stack_frame(lib, no_frames, 0), nullptr);
-    expect_posted("vorn/lang/NullPointerException", nullptr);
+    expect_posted(NULL_POINTER_EXCEPTION, nullptr);
     clear_pending();
     EXPECT_EQ(get_stack_word(lib, "getStackInt", no_frames, 0, 0), 0u);
-    expect_posted("vorn/lang/NullPointerException", nullptr);
+    expect_posted(NULL_POINTER_EXCEPTION, nullptr);
 }
 
 TEST_P(Frames, NullThreadIsRefusedWithNullPointerException) {
     EXPECT_EQ(get_stack_frame(lib, nullptr, 0), nullptr);
-    expect_posted("vorn/lang/NullPointerException", nullptr);
+    expect_posted(NULL_POINTER_EXCEPTION, nullptr);
     for (const char *op :
          {"getStackObject", "getStackBoolean", "getStackInt", "getStackLong", "getStackFloat"}) {
         SCOPED_TRACE(op);
         clear_pending();
         const int width = std::strcmp(op, "getStackLong") == 0 ? 2 : 1;
         EXPECT_EQ(call(lib, "Agent", op, {0u, 0u, 0u}, width), 0u);
-        expect_posted("vorn/lang/NullPointerException", nullptr);
+        expect_posted(NULL_POINTER_EXCEPTION, nullptr);
     }
 }
 
@@ -201,13 +197,11 @@ TEST_P(Frames, CreationFailuresPostAndStop) {
         bool has_frame;
         int filled; // LocalVariables stored before the failure; -1: no array
     } cases[] = {
-        {"StackFrame", 0, [] { fail_constructor(0); }, "vorn/lang/NullPointerException", false, -1},
-        {"array", 0, [] { fail_allocation(0); }, "vorn/lang/OutOfMemoryError", true, -1},
-        {"native array", 1, [] { fail_allocation(0); }, "vorn/lang/OutOfMemoryError", true, -1},
-        {"first LocalVariable", 0, [] { fail_constructor(1); }, "vorn/lang/NullPointerException",
-         true, 0},
-        {"last LocalVariable", 0, [] { fail_constructor(3); }, "vorn/lang/NullPointerException",
-         true, 2},
+        {"StackFrame", 0, [] { fail_constructor(0); }, NULL_POINTER_EXCEPTION, false, -1},
+        {"array", 0, [] { fail_allocation(0); }, OUT_OF_MEMORY_ERROR, true, -1},
+        {"native array", 1, [] { fail_allocation(0); }, OUT_OF_MEMORY_ERROR, true, -1},
+        {"first LocalVariable", 0, [] { fail_constructor(1); }, NULL_POINTER_EXCEPTION, true, 0},
+        {"last LocalVariable", 0, [] { fail_constructor(3); }, NULL_POINTER_EXCEPTION, true, 2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,8 +216,8 @@ TEST_P(Frames, CreationFailuresPostAndStop) {
             continue;
         }
         ASSERT_NE(sf, nullptr) << "the partly filled StackFrame";
-        EXPECT_EQ(static_cast<int32_t>(slot(sf, PC_OFFSET)), c.frame == 0 ? 12 : -1);
-        Handle *vars = slot_ref(sf, LOCALS);
+        EXPECT_EQ(static_cast<int32_t>(slot(sf, SF_PC_OFFSET)), c.frame == 0 ? 12 : -1);
+        Handle *vars = slot_ref(sf, SF_LOCAL_VARIABLES);
         if (c.filled < 0) {
             EXPECT_EQ(vars, nullptr);
             continue;
@@ -280,8 +274,7 @@ TEST_P(Frames, LocalValuesAndTheirBounds) {
         EXPECT_EQ(
             call(lib, "Agent", c.op, {handle_slot(thread), word(c.frame), word(c.slot)}, width),
             c.result);
-        expect_posted(c.outcome == refused ? "vorn/lang/IllegalAccessError" : nullptr,
-                      "invalid slot");
+        expect_posted(c.outcome == refused ? ILLEGAL_ACCESS_ERROR : nullptr, "invalid slot");
     }
 }
 
@@ -291,7 +284,7 @@ TEST_P(Frames, MissingFrameRefusesEveryLocalRead) {
         clear_pending();
         const int width = std::strcmp(op, "getStackLong") == 0 ? 2 : 1;
         EXPECT_EQ(call(lib, "Agent", op, {handle_slot(thread), word(3), word(-1)}, width), 0u);
-        expect_posted("vorn/lang/NullPointerException", nullptr);
+        expect_posted(NULL_POINTER_EXCEPTION, nullptr);
     }
 }
 
@@ -312,7 +305,7 @@ TEST_P(Frames, ExportedHelpersFindFramesAndLocals) {
     EXPECT_EQ(get_value(thread, 0, -1), nullptr);
     EXPECT_FALSE(pending());
     EXPECT_EQ(get_value(thread, 0, 5), nullptr);
-    expect_posted("vorn/lang/IllegalAccessError", "invalid slot");
+    expect_posted(ILLEGAL_ACCESS_ERROR, "invalid slot");
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, Frames, testing::ValuesIn(vmtest::builds("dbgagent")));

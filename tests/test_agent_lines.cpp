@@ -79,13 +79,12 @@ TEST_P(Lines, LineGivesTheRangeOfItsFirstEntry) {
         EXPECT_EQ(r.posted, Posts{});
         Handle *found = r.ref();
         ASSERT_NE(found, nullptr);
-        EXPECT_EQ(handle_methodtable(found)->classdescriptor.get(),
-                  find_class("zel/tools/debug/LineNumber"));
+        EXPECT_EQ(handle_methodtable(found)->classdescriptor.get(), find_class(LINE_NUMBER_CLASS));
         EXPECT_EQ(slot(found, 0), 0u) << "slot 0 keeps what the constructor gave it";
-        EXPECT_EQ(slot_ref(found, 1), cls);
-        EXPECT_EQ(static_cast<int32_t>(slot(found, 2)), c.line);
-        EXPECT_EQ(static_cast<int32_t>(slot(found, 3)), pc(c.method, c.start));
-        EXPECT_EQ(static_cast<int32_t>(slot(found, 4)), pc(c.method, c.end));
+        EXPECT_EQ(slot_ref(found, LINE_DECLARING_CLASS), cls);
+        EXPECT_EQ(static_cast<int32_t>(slot(found, LINE_LINE)), c.line);
+        EXPECT_EQ(static_cast<int32_t>(slot(found, LINE_START_PC)), pc(c.method, c.start));
+        EXPECT_EQ(static_cast<int32_t>(slot(found, LINE_END_PC)), pc(c.method, c.end));
     }
 }
 
@@ -132,9 +131,10 @@ TEST_P(Lines, EndPcMapsBackToItsLineExceptForTheLastEntry) {
         Handle *found = map("lineno2pc", line).ref();
         ASSERT_NE(found, nullptr) << line;
         const bool last = line == 12 || line == 32;
-        const int32_t end = static_cast<int32_t>(slot(found, 4));
+        const int32_t end = static_cast<int32_t>(slot(found, LINE_END_PC));
         EXPECT_EQ(map("pc2lineno", end).word(), last ? -1 : line) << line;
-        EXPECT_EQ(map("pc2lineno", static_cast<int32_t>(slot(found, 3))).word(), line) << line;
+        EXPECT_EQ(map("pc2lineno", static_cast<int32_t>(slot(found, LINE_START_PC))).word(), line)
+            << line;
     }
 }
 
@@ -149,8 +149,10 @@ TEST_P(Lines, LastEndPcFindsTheMethodWhoseCodeBeginsThere) {
     method(cb, 1)->code = code + 12;
     Handle *found = map("lineno2pc", class_object(cb), 2).ref();
     ASSERT_NE(found, nullptr);
-    EXPECT_EQ(slot(found, 4), vm_addr(code + 12));
-    EXPECT_EQ(map("pc2lineno", class_object(cb), static_cast<int32_t>(slot(found, 4))).word(), 3);
+    EXPECT_EQ(slot(found, LINE_END_PC), vm_addr(code + 12));
+    EXPECT_EQ(
+        map("pc2lineno", class_object(cb), static_cast<int32_t>(slot(found, LINE_END_PC))).word(),
+        3);
 }
 
 TEST_P(Lines, MethodIndexGivesItsFirstPc) {
@@ -173,8 +175,8 @@ TEST_P(Lines, ListedMethodIndexIsAcceptedByMethod2pc) {
     ASSERT_NE(list, nullptr);
     for (uint32_t i = 0; i < array_count(list); i++) {
         Handle *f = slot_handle(array_words(list)[i]);
-        const std::string name = string_value(slot_ref(f, 1));
-        const Result r = map("method2pc", static_cast<int32_t>(slot(f, 0)));
+        const std::string name = string_value(slot_ref(f, FIELD_NAME));
+        const Result r = map("method2pc", static_cast<int32_t>(slot(f, FIELD_INDEX)));
         EXPECT_EQ(static_cast<uint32_t>(r.word()), method(cb, name)->code.addr) << name;
     }
 }

@@ -17,8 +17,9 @@ struct FieldView {
 };
 
 FieldView view(Handle *f) {
-    return {static_cast<int32_t>(slot(f, 0)), string_value(slot_ref(f, 1)),
-            string_value(slot_ref(f, 2)), slot(f, 3), slot_ref(f, 4)};
+    return {static_cast<int32_t>(slot(f, FIELD_INDEX)), string_value(slot_ref(f, FIELD_NAME)),
+            string_value(slot_ref(f, FIELD_SIGNATURE)), slot(f, FIELD_ACCESS),
+            slot_ref(f, FIELD_DECLARING_CLASS)};
 }
 
 // The elements of an object array, then the extra word after them.
@@ -31,7 +32,7 @@ uint32_t extra_word(Handle *list) {
 }
 
 ClassBlock *field_class() {
-    return find_class("zel/tools/debug/Field");
+    return find_class(FIELD_CLASS);
 }
 
 MethodDef method_def(const char *name, const char *sig, uint16_t access) {

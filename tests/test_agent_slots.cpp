@@ -341,7 +341,7 @@ TEST_P(Slots, SignatureGivesOneTypeCodePerCharacter) {
 TEST_P(Slots, SignatureArrayThatCannotBeAllocatedPostsOutOfMemory) {
     fail_allocation();
     const Result r = get(SIGNATURE, fixture().obj, "iLong");
-    EXPECT_EQ(r.posted, Posts{"vorn/lang/OutOfMemoryError"});
+    EXPECT_EQ(r.posted, Posts{OUT_OF_MEMORY_ERROR});
     EXPECT_EQ(r.ref(), nullptr);
     EXPECT_NE(get(SIGNATURE, fixture().obj, "iLong").ref(), nullptr) << "the seam fails once";
 }

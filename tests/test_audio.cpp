@@ -272,7 +272,7 @@ TEST_P(Audio, NullArrayPostsNullPointerExceptionBeforeTheCountIsLookedAt) {
         hostvm::clear_pending();
         write(nullptr, count);
         ASSERT_TRUE(hostvm::pending().has_value()) << "count " << count;
-        EXPECT_EQ(hostvm::pending()->cls, "vorn/lang/NullPointerException");
+        EXPECT_EQ(hostvm::pending()->cls, NULL_POINTER_EXCEPTION);
         EXPECT_FALSE(hostvm::pending()->has_message);
     }
     hostvm::clear_pending();

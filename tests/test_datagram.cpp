@@ -97,7 +97,7 @@ TEST_P(Datagram, RefusedCreateLeavesTheObjectWithoutASocket) {
     Handle *s = new_object("zel/net/DatagramSocket");
     udp_.create(s);
     setrlimit(RLIMIT_NOFILE, &saved);
-    EXPECT_EQ(posted_text(), text_of("vorn/net/SocketException", EMFILE));
+    EXPECT_EQ(posted_text(), text_of(SOCKET_EXCEPTION, EMFILE));
     EXPECT_EQ(descriptor_slot(s), 0u);
     clear_pending();
     udp_.close(s);
@@ -145,7 +145,7 @@ TEST_P(Datagram, BindRefusedBySystemPostsItsTextAndKeepsTheLocalPort) {
     slot(s, SOCKET_LOCAL_PORT) = 4711;
     ee_clobbers_errno(true);
     EXPECT_EQ(udp_.bind(s, taken), -1);
-    EXPECT_EQ(posted_text(), text_of("vorn/net/SocketException", EADDRINUSE));
+    EXPECT_EQ(posted_text(), text_of(SOCKET_EXCEPTION, EADDRINUSE));
     EXPECT_EQ(local_port(s), 4711);
     udp_.close(s);
     ::close(holder);
@@ -176,11 +176,10 @@ TEST_P(Datagram, OperationsAfterCloseReportTheBadDescriptor) {
         std::function<void(Handle *s, Handle *packet)> run;
         bool length_zeroed;
     } cases[] = {
-        {"bind", "vorn/net/SocketException",
-         [&](Handle *s, Handle *) { EXPECT_EQ(udp_.bind(s, 0), -1); }, false},
-        {"send", "vorn/lang/IOException", [&](Handle *s, Handle *p) { udp_.send(s, p); }, true},
-        {"receive", "vorn/lang/IOException", [&](Handle *s, Handle *p) { udp_.receive(s, p); },
-         true},
+        {"bind", SOCKET_EXCEPTION, [&](Handle *s, Handle *) { EXPECT_EQ(udp_.bind(s, 0), -1); },
+         false},
+        {"send", IO_EXCEPTION, [&](Handle *s, Handle *p) { udp_.send(s, p); }, true},
+        {"receive", IO_EXCEPTION, [&](Handle *s, Handle *p) { udp_.receive(s, p); }, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,7 +281,7 @@ TEST_P(Transfer, SendTakesTheFamilyFromThePeerAddress) {
     Handle *out = packet_to(local_port(receiver_), "v6?");
     slot(packet_address(out), INET_FAMILY) = 0x10000 | AF_INET6; // its low 16 bits count
     udp_.send(sender_, out);
-    EXPECT_EQ(posted_text(), text_of("vorn/lang/IOException", EAFNOSUPPORT));
+    EXPECT_EQ(posted_text(), text_of(IO_EXCEPTION, EAFNOSUPPORT));
     EXPECT_EQ(packet_length(out), 0);
     EXPECT_FALSE(readable(socket_fd(receiver_), 50));
 }
@@ -350,23 +349,22 @@ TEST_P(Transfer, UntransferablePacketsAreRefusedUntouched) {
         const char *cls;
         bool has_message;
     } cases[] = {
-        {"send, null packet", SEND, nullptr, "vorn/lang/NullPointerException", false},
-        {"receive, null packet", RECEIVE, nullptr, "vorn/lang/NullPointerException", false},
+        {"send, null packet", SEND, nullptr, NULL_POINTER_EXCEPTION, false},
+        {"receive, null packet", RECEIVE, nullptr, NULL_POINTER_EXCEPTION, false},
         {"send, null buffer", SEND, [](Handle *p) { slot(p, PACKET_BUFFER) = 0; },
-         "vorn/lang/NullPointerException", false},
+         NULL_POINTER_EXCEPTION, false},
         {"receive, null buffer", RECEIVE, [](Handle *p) { slot(p, PACKET_BUFFER) = 0; },
-         "vorn/lang/NullPointerException", false},
+         NULL_POINTER_EXCEPTION, false},
         {"send, null peer address", SEND, [](Handle *p) { slot(p, PACKET_ADDRESS) = 0; },
-         "vorn/lang/NullPointerException", false},
+         NULL_POINTER_EXCEPTION, false},
         {"send, length -1", SEND, [](Handle *p) { slot(p, PACKET_LENGTH) = -1; },
-         "vorn/lang/IllegalArgumentException", true},
+         ILLEGAL_ARGUMENT_EXCEPTION, true},
         {"receive, length -1", RECEIVE, [](Handle *p) { slot(p, PACKET_LENGTH) = -1; },
-         "vorn/lang/IllegalArgumentException", true},
+         ILLEGAL_ARGUMENT_EXCEPTION, true},
         {"receive, length INT_MIN", RECEIVE,
-         [](Handle *p) { slot(p, PACKET_LENGTH) = 0x80000000u; },
-         "vorn/lang/IllegalArgumentException", true},
+         [](Handle *p) { slot(p, PACKET_LENGTH) = 0x80000000u; }, ILLEGAL_ARGUMENT_EXCEPTION, true},
         {"receive, InetAddress class not found", RECEIVE, [](Handle *) { fail_find_class(); },
-         "vorn/lang/NullPointerException", false},
+         NULL_POINTER_EXCEPTION, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -432,7 +430,7 @@ TEST_P(Transfer, TransferFailureReportsTheWrappersErrno) {
             fail_recv(c.err);
             udp_.receive(receiver_, packet);
         }
-        EXPECT_EQ(posted_text(), text_of("vorn/lang/IOException", c.err));
+        EXPECT_EQ(posted_text(), text_of(IO_EXCEPTION, c.err));
         EXPECT_EQ(packet_length(packet), 0);
         EXPECT_EQ(packet_address(packet), address);
         EXPECT_EQ(packet_port(packet), local_port(receiver_));
@@ -458,12 +456,11 @@ TEST_P(Transfer, FailureWhileAnExceptionIsPendingPostsNothingMore) {
 }
 
 TEST_P(Transfer, GetByNameEndingWithAnExceptionStillLeavesTheReceivedValues) {
-    register_static("vorn/net/InetAddress", "getByName",
-                    "(Lvorn/lang/String;)Lvorn/net/InetAddress;", [](Handle *host) {
-                        SignalError(nullptr, "vorn/net/UnknownHostException",
-                                    string_value(host).c_str());
-                        return 0;
-                    });
+    register_static(
+        INET_ADDRESS_CLASS, INET_GET_BY_NAME, INET_GET_BY_NAME_SIGNATURE, [](Handle *host) {
+            SignalError(nullptr, "vorn/net/UnknownHostException", string_value(host).c_str());
+            return 0;
+        });
     inject_datagram({'a', 'b', 'c'}, 0xC0000207, 4000);
     Handle *in = packet_to(1, "....");
     udp_.receive(receiver_, in);
@@ -501,7 +498,7 @@ TEST_P(Datagram, ReceiveBlockedWhileClosedFailsWithTheBadDescriptorOnItsNextAtte
     });
     if (!ended)
         ADD_FAILURE() << "the receive went on with the descriptor it began with";
-    EXPECT_EQ(receiver.outcome(), text_of("vorn/lang/IOException", EBADF));
+    EXPECT_EQ(receiver.outcome(), text_of(IO_EXCEPTION, EBADF));
     EXPECT_EQ(packet_length(in), 0);
     ::close(fd);
     ::close(stand_in);

@@ -401,8 +401,8 @@ void stack_frame_failed(FailurePoint p, int k, const Outcome &got, const Outcome
     if (no_memory) {
         expected[6] = "localVariables=null";
     } else {
-        Handle *all = slot_ref(complete.ref(), 6);
-        Handle *made = slot_ref(got.ref(), 6);
+        Handle *all = slot_ref(complete.ref(), SF_LOCAL_VARIABLES);
+        Handle *made = slot_ref(got.ref(), SF_LOCAL_VARIABLES);
         ASSERT_NE(made, nullptr);
         ASSERT_EQ(array_count(made), array_count(all));
         for (uint32_t i = 0; i < array_count(all); i++) {

@@ -19,8 +19,6 @@ using namespace hostvm;
 using namespace udpnet;
 using vmtest::posted_texts;
 
-constexpr const char *kIOException = "vorn/lang/IOException";
-constexpr const char *kSocketException = "vorn/net/SocketException";
 constexpr uint32_t kGroup = 0xEF010203; // 239.1.2.3
 
 // A packet's slots and bytes, to tell what a failed call changed.
@@ -87,7 +85,7 @@ TEST_P(DatagramFaults, TransferFailureWithEveryErrno) {
                     udp_.receive(s, packet);
                 }
                 const std::vector<std::string> expected = {
-                    pending_before ? "test/Pending: first" : text_of(kIOException, e)};
+                    pending_before ? "test/Pending: first" : text_of(IO_EXCEPTION, e)};
                 EXPECT_EQ(posted_texts(), expected);
                 expect_failed_transfer(packet, before);
                 if (HasFailure())
@@ -158,9 +156,9 @@ TEST_P(DatagramFaults, DescriptorThatIsNoSocket) {
         const char *cls;
         bool posts_while_pending;
     } cases[] = {
-        {"bind", BIND, kSocketException, true},    {"send", SEND, kIOException, false},
-        {"receive", RECEIVE, kIOException, false}, {"join", JOIN, kSocketException, false},
-        {"leave", LEAVE, kSocketException, false}, {"setTTL", TTL, kSocketException, false},
+        {"bind", BIND, SOCKET_EXCEPTION, true},    {"send", SEND, IO_EXCEPTION, false},
+        {"receive", RECEIVE, IO_EXCEPTION, false}, {"join", JOIN, SOCKET_EXCEPTION, false},
+        {"leave", LEAVE, SOCKET_EXCEPTION, false}, {"setTTL", TTL, SOCKET_EXCEPTION, false},
     };
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
@@ -224,7 +222,7 @@ TEST_P(DatagramFaults, DatagramTooLargeForTheSystem) {
     ee_clobbers_errno(true);
     udp_.send(sender, big);
     ee_clobbers_errno(false);
-    EXPECT_EQ(posted_text(), text_of(kIOException, EMSGSIZE));
+    EXPECT_EQ(posted_text(), text_of(IO_EXCEPTION, EMSGSIZE));
     expect_failed_transfer(big, before);
     EXPECT_FALSE(readable(socket_fd(receiver), 50));
     udp_.close(sender);
@@ -299,12 +297,12 @@ TEST_P(DatagramFaults, EveryFailurePointOfTheVm) {
                 const std::string outcome = posted_text();
                 if (!reached) {
                     if (c.op == JOIN || c.op == LEAVE)
-                        EXPECT_EQ(outcome, "vorn/net/SocketException: not a multicast address");
+                        EXPECT_EQ(outcome, SOCKET_EXCEPTION ": not a multicast address");
                     else
                         EXPECT_EQ(outcome, "");
                     break;
                 }
-                EXPECT_EQ(outcome, "vorn/lang/NullPointerException");
+                EXPECT_EQ(outcome, NULL_POINTER_EXCEPTION);
                 const PacketState after(packet);
                 EXPECT_EQ(std::memcmp(after.slots, before.slots, sizeof before.slots), 0);
                 EXPECT_EQ(after.bytes, before.bytes);

@@ -87,9 +87,9 @@ TEST(HostVm, ArrayAllocZeroFillsEvenReusedMemory) {
 }
 
 TEST(HostVm, SecondSignalErrorKeepsTheFirst) {
-    SignalError(nullptr, "vorn/lang/NullPointerException", nullptr);
-    SignalError(nullptr, "vorn/lang/IllegalAccessError", "invalid slot type");
-    EXPECT_EQ(vmtest::pending_class(), "vorn/lang/NullPointerException");
+    SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
+    SignalError(nullptr, ILLEGAL_ACCESS_ERROR, "invalid slot type");
+    EXPECT_EQ(vmtest::pending_class(), NULL_POINTER_EXCEPTION);
     EXPECT_FALSE(pending()->has_message);
     EXPECT_EQ(posted().size(), 2u);
     EXPECT_NE(EE()->exceptionPending, 0);
@@ -122,7 +122,7 @@ TEST(HostVm, ReadingOneWordPastAnObjectIsReported) {
 #if !defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "only AddressSanitizer builds poison the redzones";
 #else
-    Handle *obj = new_object("zel/tools/debug/LocalVariable"); // three slots
+    Handle *obj = new_object(LOCAL_VARIABLE_CLASS); // three slots
     const int status = vmtest::run_isolated(
         [&] {
             volatile uint32_t *p = object_slots(obj);

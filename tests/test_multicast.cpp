@@ -116,7 +116,7 @@ TEST_P(Multicast, TimeToLiveOnAClosedSocketReportsTheBadDescriptorUnlessPending)
     udp_.close(s);
     ee_clobbers_errno(true);
     udp_.setTTL(s, 1);
-    EXPECT_EQ(posted_text(), text_of("vorn/net/SocketException", EBADF));
+    EXPECT_EQ(posted_text(), text_of(SOCKET_EXCEPTION, EBADF));
 
     clear_pending();
     SignalError(nullptr, "test/Pending", "first");
@@ -148,7 +148,7 @@ TEST_P(Multicast, JoinedGroupCanBeLeftOnce) {
             ee_clobbers_errno(true);
             udp_.leave(s, c.group);
             ee_clobbers_errno(false);
-            EXPECT_EQ(posted_text(), text_of("vorn/net/SocketException", EADDRNOTAVAIL))
+            EXPECT_EQ(posted_text(), text_of(SOCKET_EXCEPTION, EADDRNOTAVAIL))
                 << "the system refuses to leave a group no longer joined";
         }
         udp_.close(s);
@@ -161,7 +161,7 @@ TEST_P(Multicast, LeavingAGroupNeverJoinedReportsTheSystemsRefusal) {
         udp_.join(s, group("239.7.7.7"));
         ee_clobbers_errno(true);
         udp_.leave(s, group("239.7.7.8"));
-        EXPECT_EQ(posted_text(), text_of("vorn/net/SocketException", EADDRNOTAVAIL));
+        EXPECT_EQ(posted_text(), text_of(SOCKET_EXCEPTION, EADDRNOTAVAIL));
         udp_.close(s);
     });
 }
@@ -182,7 +182,7 @@ TEST_P(Multicast, AddressesOutsideClassDAreRefusedWithAMessageOfTheirOwn) {
                     udp_.join(s, group(address));
                 else
                     udp_.leave(s, group(address));
-                EXPECT_EQ(posted_text(), "vorn/net/SocketException: not a multicast address");
+                EXPECT_EQ(posted_text(), SOCKET_EXCEPTION ": not a multicast address");
             }
         }
         udp_.close(s);
@@ -199,7 +199,7 @@ TEST_P(Multicast, NullGroupIsRefusedWithoutAMessage) {
                 udp_.join(s, nullptr);
             else
                 udp_.leave(s, nullptr);
-            EXPECT_EQ(posted_text(), "vorn/lang/NullPointerException");
+            EXPECT_EQ(posted_text(), NULL_POINTER_EXCEPTION);
         }
         udp_.close(s);
     });
@@ -217,7 +217,7 @@ TEST_P(Multicast, MembershipOnAClosedSocketReportsTheBadDescriptor) {
                 udp_.join(s, group("239.1.1.1"));
             else
                 udp_.leave(s, group("239.1.1.1"));
-            EXPECT_EQ(posted_text(), text_of("vorn/net/SocketException", EBADF));
+            EXPECT_EQ(posted_text(), text_of(SOCKET_EXCEPTION, EBADF));
         }
     });
 }

@@ -161,7 +161,7 @@ TEST_P(Stubs, AfterAPostedExceptionTheNeutralResultIsStillStored) {
     slots_[0] = 0;
     EXPECT_EQ(call("wordResult"), slots_ + 1);
     EXPECT_EQ(slots_[0], 0u);
-    EXPECT_EQ(vmtest::pending_class(), "vorn/lang/IllegalArgumentException");
+    EXPECT_EQ(vmtest::pending_class(), ILLEGAL_ARGUMENT_EXCEPTION);
     hostvm::clear_pending();
 
     rec_->long_result = 9;

@@ -183,7 +183,7 @@ TEST_P(DatagramThreads, ReceivesBlockedWhileOtherThreadsCloseTheirSocketsFailWit
     for (auto &t : receivers)
         t.join();
     for (int i = 0; i < kSockets; i++) {
-        EXPECT_EQ(outcomes[i], udpnet::text_of("vorn/lang/IOException", EBADF)) << i;
+        EXPECT_EQ(outcomes[i], udpnet::text_of(IO_EXCEPTION, EBADF)) << i;
         EXPECT_EQ(udpnet::packet_length(packets[i]), 0) << i;
     }
 }

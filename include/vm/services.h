@@ -2,7 +2,7 @@
 //
 // Pointer arguments are ordinary host pointers; the records and Handles they point at lie in
 // VM memory. The libraries are linked -z now, so a VM that lacks one of these (or a
-// forwarding target a library names) cannot load that library.
+// forwarding target a library names) cannot load that library. C linkage in both languages.
 #ifndef VM_SERVICES_H
 #define VM_SERVICES_H
 
@@ -11,7 +11,9 @@
 
 #include "vm/records.h"
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // Posts an exception on the calling thread; ee is 0. A second post keeps the first.
 void SignalError(ExecEnv *ee, const char *cls, const char *msg);
@@ -35,7 +37,7 @@ void set_single_stepping(int on);
 void makeslottable(ClassBlock *cb);
 ClassBlock *get_classclass(void);
 ClassBlock *get_classobject(void);
-VmPtr<ClassBlock> *get_binclasses(void);
+VM_PTR(ClassBlock) * get_binclasses(void);
 int get_nbinclasses(void);
 
 // The thread package's transfer wrappers, as the system's sendto and recvfrom.
@@ -54,6 +56,9 @@ Handle *vorn_net_InetAddress_lookupHostAddr(void *, Handle *host);
 Handle *vorn_net_InetAddress_lookupAllHostAddr(void *, Handle *host);
 Handle *vorn_net_InetAddress_getHostByAddr(void *, int32_t addr);
 int32_t vorn_net_InetAddress_getInetFamily(void *);
+
+#ifdef __cplusplus
 }
+#endif
 
 #endif

@@ -2,6 +2,7 @@
 #include "probe.h"
 
 #include "natives.h"
+#include "vm/classlib.h"
 #include "vm/services.h"
 
 extern "C" VM_EXPORT ProbeRecord probe_record;
@@ -12,7 +13,7 @@ static bool enter(const void *receiver) {
     probe_record.receiver = vm_addr(receiver);
     if (probe_record.post_exception == 0)
         return true;
-    SignalError(nullptr, "vorn/lang/IllegalArgumentException", "probe");
+    SignalError(nullptr, ILLEGAL_ARGUMENT_EXCEPTION, "probe");
     return false;
 }
 

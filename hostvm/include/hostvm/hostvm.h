@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vm/classlib.h"
 #include "vm/records.h"
 
 namespace hostvm {
@@ -205,7 +206,7 @@ bool failure_armed(FailurePoint point);
 const char *failure_point_name(FailurePoint point);
 
 // ---- datagram sockets, packets and addresses (hostvm/net.cpp) ----------------------------
-// The slot numbers of these objects are in vm/records.h, shared with the library.
+// The slot numbers of these objects are in vm/classlib.h, shared with the library.
 // The descriptor slot, read and written atomically (another thread may close the socket).
 uint32_t descriptor_slot(Handle *socket);
 void set_descriptor_slot(Handle *socket, uint32_t value);

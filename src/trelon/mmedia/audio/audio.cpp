@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "natives.h"
+#include "vm/classlib.h"
 #include "vm/services.h"
 
 // The open device, or -1 while it is closed.
@@ -45,7 +46,7 @@ void zel_audio_AudioDevice_audioClose(Handle *) {
 // at once is dropped, and a write while the device is closed fails without effect.
 void zel_audio_AudioDevice_audioWrite(Handle *, Handle *bytes, int32_t count) {
     if (bytes == nullptr) {
-        SignalError(nullptr, "vorn/lang/NullPointerException", nullptr);
+        SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
         return;
     }
     if (count <= 0)

@@ -6,15 +6,8 @@
 #include <netinet/in.h>
 
 #include "natives.h"
+#include "vm/classlib.h"
 #include "vm/services.h"
-
-// Exception classes the library posts.
-#define SOCKET_EXCEPTION "vorn/net/SocketException"
-#define IO_EXCEPTION "vorn/lang/IOException"
-#define NULL_POINTER "vorn/lang/NullPointerException"
-#define ILLEGAL_ARGUMENT "vorn/lang/IllegalArgumentException"
-
-#define INET_ADDRESS_CLASS "vorn/net/InetAddress"
 
 // The socket addresses the library builds are the system's 16-byte IPv4 ones.
 static_assert(sizeof(struct sockaddr_in) == 16, "IPv4 socket address is 16 bytes");

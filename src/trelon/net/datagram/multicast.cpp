@@ -17,7 +17,7 @@ static bool isMulticastAddress(uint32_t address) {
 // request: no call has failed then, so errno would only be some earlier call's leftover.
 static void changeMembership(Handle *self, Handle *group, int option) {
     if (group == nullptr) {
-        SignalError(nullptr, NULL_POINTER, nullptr);
+        SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
         return;
     }
     const uint32_t address = object_slots(group)[INET_ADDRESS];

@@ -15,12 +15,12 @@ static uint32_t *transferPacket(Handle *packet, bool needsPeer, int32_t *length)
     uint32_t *slots = packet != nullptr ? object_slots(packet) : nullptr;
     if (slots == nullptr || slots[PACKET_BUFFER] == 0 ||
         (needsPeer && slots[PACKET_ADDRESS] == 0)) {
-        SignalError(nullptr, NULL_POINTER, nullptr);
+        SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
         return nullptr;
     }
     const int32_t requested = static_cast<int32_t>(slots[PACKET_LENGTH]);
     if (requested < 0) {
-        SignalError(nullptr, ILLEGAL_ARGUMENT, "negative packet length");
+        SignalError(nullptr, ILLEGAL_ARGUMENT_EXCEPTION, "negative packet length");
         return nullptr;
     }
     const uint32_t count = array_count(slot_handle(slots[PACKET_BUFFER]));
@@ -64,7 +64,7 @@ void zel_net_DatagramSocket_datagramSocketSend(Handle *self, Handle *packet) {
 void zel_net_DatagramSocket_datagramSocketReceive(Handle *self, Handle *packet) {
     ClassBlock *inetAddress = FindClass(nullptr, INET_ADDRESS_CLASS, 1);
     if (inetAddress == nullptr) {
-        SignalError(nullptr, NULL_POINTER, nullptr);
+        SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
         return;
     }
     int32_t length;
@@ -94,5 +94,5 @@ void zel_net_DatagramSocket_datagramSocketReceive(Handle *self, Handle *packet) 
     slots[PACKET_LENGTH] = static_cast<uint32_t>(received);
     Handle *text = makeVornString(sender, static_cast<int>(strlen(sender)));
     slots[PACKET_ADDRESS] = static_cast<uint32_t>(execute_vorn_static_method(
-        nullptr, inetAddress, "getByName", "(Lvorn/lang/String;)Lvorn/net/InetAddress;", text));
+        nullptr, inetAddress, INET_GET_BY_NAME, INET_GET_BY_NAME_SIGNATURE, text));
 }

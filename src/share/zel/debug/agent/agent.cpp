@@ -34,11 +34,11 @@ bool isClassObject(const Handle *h) {
 
 ClassBlock *classObjectBlock(Handle *classObject) {
     if (classObject == nullptr) {
-        SignalError(nullptr, NULL_POINTER, nullptr);
+        SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
         return nullptr;
     }
     if (!isClassObject(classObject)) {
-        SignalError(nullptr, ILLEGAL_ARGUMENT, "not a class");
+        SignalError(nullptr, ILLEGAL_ARGUMENT_EXCEPTION, "not a class");
         return nullptr;
     }
     return static_cast<ClassBlock *>(classObject->obj.get());

@@ -1,8 +1,10 @@
 // What the agent's sources share: tracing, the one-time start-up, and the class-object test.
+// The slots of the objects it fills and the exceptions it posts are in vm/classlib.h.
 #ifndef AGENT_H
 #define AGENT_H
 
 #include "natives.h"
+#include "vm/classlib.h"
 #include "vm/services.h"
 
 // Bound inside the library (protected), so the library's own trace calls never reach the C
@@ -18,13 +20,6 @@ AGENT_LOCAL_EXPORT void setDebugState(void);
 extern VM_EXPORT int be_verbose; // NOLINT(bugprone-dynamic-static-initializers)
 #endif
 }
-
-// Exception classes the agent posts.
-#define NULL_POINTER "vorn/lang/NullPointerException"
-#define OUT_OF_MEMORY "vorn/lang/OutOfMemoryError"
-#define ILLEGAL_ARGUMENT "vorn/lang/IllegalArgumentException"
-#define ILLEGAL_ACCESS "vorn/lang/IllegalAccessError"
-#define INVALID_PC "zel/tools/debug/InvalidPCException"
 
 // True when the Handle is an object (not an array) whose class is the class-of-classes.
 bool isClassObject(const Handle *h);

@@ -49,7 +49,7 @@ int32_t zel_tools_debug_BreakpointHandler_setBreakpoint(Handle *, int32_t pc) {
     uint8_t old = 0;
     if (!isBytecode(static_cast<uint32_t>(pc)) ||
         !swapOpcode(vm_ptr<uint8_t>(static_cast<uint32_t>(pc)), false, BREAKPOINT_OPCODE, &old)) {
-        SignalError(nullptr, INVALID_PC, nullptr);
+        SignalError(nullptr, INVALID_PC_EXCEPTION, nullptr);
         return -1;
     }
     agent_dprintf("breakpoint set, old opcode = %d\n", old);
@@ -62,13 +62,13 @@ void zel_tools_debug_BreakpointHandler_clrBreakpoint(Handle *, int32_t pc, int32
     if (!isBytecode(static_cast<uint32_t>(pc)) ||
         !swapOpcode(vm_ptr<uint8_t>(static_cast<uint32_t>(pc)), true,
                     static_cast<uint8_t>(opcode & 0xFF), &old))
-        SignalError(nullptr, INVALID_PC, nullptr);
+        SignalError(nullptr, INVALID_PC_EXCEPTION, nullptr);
 }
 
 // The switch is stored as the word it arrives as, then handed to the VM.
 void zel_tools_debug_Agent_setSingleStep(Handle *, Handle *thread, int32_t on) {
     if (thread == nullptr) {
-        SignalError(nullptr, NULL_POINTER, nullptr);
+        SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
         return;
     }
     object_slots(thread)[THREAD_SINGLESTEP] = static_cast<uint32_t>(on);

@@ -38,7 +38,7 @@ const uint32_t *fieldValueAddress(const Handle *object, const FieldBlock *fb) {
     if (isStatic(fb))
         return isWide(fb) ? vm_ptr<const uint32_t>(fb->value) : &fb->value;
     if (isClassObject(object)) {
-        SignalError(nullptr, ILLEGAL_ACCESS, "invalid slot");
+        SignalError(nullptr, ILLEGAL_ACCESS_ERROR, "invalid slot");
         return nullptr;
     }
     const uint32_t at = object->obj.addr + fb->value;
@@ -55,7 +55,7 @@ Handle *newDebuggerObject(const char *cls, const char *failureTrace) {
     Handle *object = execute_vorn_constructor(nullptr, cls, nullptr, "()");
     if (object == nullptr) {
         agent_dprintf("%s", failureTrace);
-        SignalError(nullptr, NULL_POINTER, nullptr);
+        SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
     }
     return object;
 }
@@ -63,6 +63,6 @@ Handle *newDebuggerObject(const char *cls, const char *failureTrace) {
 Handle *allocArray(int type, int count) {
     Handle *array = ArrayAlloc(type, count);
     if (array == nullptr)
-        SignalError(nullptr, OUT_OF_MEMORY, nullptr);
+        SignalError(nullptr, OUT_OF_MEMORY_ERROR, nullptr);
     return array;
 }

@@ -4,16 +4,6 @@
 // code: sums are taken on the unsigned 32-bit addresses, comparisons of pcs are signed.
 #include "classrecords.h"
 
-#define LINE_NUMBER_CLASS "zel/tools/debug/LineNumber"
-
-// Slot 0 keeps what the constructor gave it.
-enum LineNumberSlot {
-    LINE_DECLARING_CLASS = 1,
-    LINE_LINE = 2,
-    LINE_START_PC = 3,
-    LINE_END_PC = 4,
-};
-
 static uint32_t pcAt(const MethodBlock *mb, int32_t offset) {
     return mb->code.addr + static_cast<uint32_t>(offset);
 }
@@ -72,7 +62,7 @@ int32_t zel_tools_debug_Agent_method2pc(Handle *, Handle *classObject, int32_t i
     if (cb == nullptr)
         return 0;
     if (index < 0 || index >= cb->methodsCount) {
-        SignalError(nullptr, ILLEGAL_ACCESS, "invalid slot index");
+        SignalError(nullptr, ILLEGAL_ACCESS_ERROR, "invalid slot index");
         return 0;
     }
     return signedPc(classMethod(cb, index)->code.addr);

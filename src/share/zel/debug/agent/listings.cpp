@@ -7,16 +7,6 @@
 
 #include "classrecords.h"
 
-#define FIELD_CLASS "zel/tools/debug/Field"
-
-enum FieldSlot {
-    FIELD_INDEX = 0,
-    FIELD_NAME = 1,
-    FIELD_SIGNATURE = 2,
-    FIELD_ACCESS = 3,
-    FIELD_DECLARING_CLASS = 4,
-};
-
 // The records a listing describes: the method array, or the slot table (entries may be null).
 struct Records {
     const MethodBlock *methods;

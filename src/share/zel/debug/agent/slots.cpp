@@ -34,7 +34,7 @@ static int32_t signature2Type(int32_t character) {
 // (NullPointerException); an array has no slot table, so every slot is out of range.
 static FieldBlock *getFieldBlock(Handle *object, int32_t slot) {
     if (object == nullptr) {
-        SignalError(nullptr, NULL_POINTER, nullptr);
+        SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
         return nullptr;
     }
     ClassBlock *cb = objectClassBlock(object);
@@ -54,7 +54,7 @@ static bool acceptType(const FieldBlock *fb, const char *kinds) {
         if (typeOf(fb) == *k)
             return true;
     }
-    SignalError(nullptr, ILLEGAL_ACCESS, "invalid slot type");
+    SignalError(nullptr, ILLEGAL_ACCESS_ERROR, "invalid slot type");
     return false;
 }
 
@@ -101,7 +101,7 @@ static Handle *getSlotReference(Handle *object, int32_t slot, char kind) {
     if (object == nullptr)
         return nullptr;
     if (fb == nullptr || typeOf(fb) != kind) {
-        SignalError(nullptr, ILLEGAL_ARGUMENT, "not an object");
+        SignalError(nullptr, ILLEGAL_ARGUMENT_EXCEPTION, "not an object");
         return nullptr;
     }
     return vm_ptr<Handle>(readWord(object, fb));

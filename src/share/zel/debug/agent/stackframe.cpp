@@ -14,21 +14,6 @@ VM_EXPORT VmFrame *RPI_get_stack_frame(Handle *thread, int32_t frameNumber);
 VM_EXPORT Slot *RPI_getStackValue(Handle *thread, int32_t frameNumber, int32_t slot);
 }
 
-#define STACK_FRAME_CLASS "zel/tools/debug/StackFrame"
-#define LOCAL_VARIABLE_CLASS "zel/tools/debug/LocalVariable"
-
-// Slots of a StackFrame and of a LocalVariable object.
-enum {
-    SF_DECLARING_CLASS = 0,
-    SF_CLASS_NAME = 1,
-    SF_METHOD_NAME = 2,
-    SF_SOURCE_NAME = 3,
-    SF_PC_OFFSET = 4,
-    SF_LINE = 5,
-    SF_LOCAL_VARIABLES = 6
-};
-enum { LV_SLOT = 0, LV_NAME = 1, LV_SIGNATURE = 2 };
-
 static Slot stringSlot(const char *text) {
     return handle_slot(makeVornString(text, static_cast<int>(strlen(text))));
 }
@@ -61,7 +46,7 @@ static Handle *newLocalVariableArray(int32_t count, Slot *out) {
     Handle *array = ArrayAlloc(T_CLASS, count);
     *out = handle_slot(array);
     if (array == nullptr) {
-        SignalError(nullptr, OUT_OF_MEMORY, nullptr);
+        SignalError(nullptr, OUT_OF_MEMORY_ERROR, nullptr);
         return nullptr;
     }
     object_slots(array)[count] = vm_addr(get_classobject());
@@ -78,7 +63,7 @@ static void decodeLocalVariables(const VmFrame *frame, const MethodBlock *m, int
         Handle *variable = execute_vorn_constructor(nullptr, LOCAL_VARIABLE_CLASS, nullptr, "()");
         if (variable == nullptr) {
             agent_dprintf("agent: hlocalvar==0\n");
-            SignalError(nullptr, NULL_POINTER, nullptr);
+            SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
             return;
         }
         uint32_t *v = object_slots(variable);
@@ -124,7 +109,7 @@ static void RPI_decode_stack_frame(const VmFrame *frame, Slot *declaringClass, S
 static const VmFrame *findFrame(Handle *thread, int32_t frameNumber, bool *noEnvironment) {
     *noEnvironment = false;
     if (thread == nullptr) {
-        SignalError(nullptr, NULL_POINTER, nullptr);
+        SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
         return nullptr;
     }
     if (threadEE(thread) == nullptr) {
@@ -134,7 +119,7 @@ static const VmFrame *findFrame(Handle *thread, int32_t frameNumber, bool *noEnv
     const VmFrame *frame = RPI_get_stack_frame(thread, frameNumber);
     if (frame == nullptr) {
         agent_dprintf("agent: jframe==0 framenum=%d\n", frameNumber);
-        SignalError(nullptr, NULL_POINTER, nullptr);
+        SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
     }
     return frame;
 }
@@ -148,7 +133,7 @@ Handle *zel_tools_debug_Agent_getStackFrame(Handle *, Handle *thread, int32_t fr
     Handle *result = execute_vorn_constructor(nullptr, STACK_FRAME_CLASS, nullptr, "()");
     if (result == nullptr) {
         agent_dprintf("agent: hframe==0\n");
-        SignalError(nullptr, NULL_POINTER, nullptr);
+        SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
         return nullptr;
     }
     Slot *s = object_slots(result);
@@ -167,7 +152,7 @@ static Slot *stackValue(Handle *thread, int32_t frameNumber, int32_t slot, int32
     const VmFrame *frame = findFrame(thread, frameNumber, &noEnvironment);
     if (frame == nullptr) {
         if (noEnvironment)
-            SignalError(nullptr, ILLEGAL_ACCESS, "invalid slot");
+            SignalError(nullptr, ILLEGAL_ACCESS_ERROR, "invalid slot");
         return nullptr;
     }
     if (slot == -1)
@@ -176,7 +161,7 @@ static Slot *stackValue(Handle *thread, int32_t frameNumber, int32_t slot, int32
     const int32_t nlocals = m != nullptr ? m->nlocals : 0;
     // slot < nlocals <= 65535 before the subtraction, so nothing here can overflow.
     if (slot < 0 || slot >= nlocals || nlocals - slot < width) {
-        SignalError(nullptr, ILLEGAL_ACCESS, "invalid slot");
+        SignalError(nullptr, ILLEGAL_ACCESS_ERROR, "invalid slot");
         return nullptr;
     }
     return frame->locals.get() + slot;

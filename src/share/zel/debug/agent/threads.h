@@ -3,6 +3,7 @@
 #ifndef AGENT_THREADS_H
 #define AGENT_THREADS_H
 
+#include "vm/classlib.h"
 #include "vm/records.h"
 
 // The opcode a planted breakpoint leaves in the bytecode; the interpreter stops on it.
