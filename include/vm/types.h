@@ -73,6 +73,7 @@ template <class T> struct VmPtr {
     }
 };
 #else
+// The same conversions for C: vm_ptr gives a void * for the caller to convert.
 static inline uint32_t vm_addr(const void *p) {
     uintptr_t a = (uintptr_t)p;
     VM_ASSERT(a <= 0xFFFFFFFFu);
