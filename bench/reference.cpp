@@ -16,7 +16,7 @@ void failTransfer(uint32_t *slots) {
     const int err = errno;
     const ExecEnv *ee = EE();
     if (ee == nullptr || ee->exceptionPending == 0)
-        SignalError(nullptr, "vorn/lang/IOException", strerror(err));
+        SignalError(nullptr, IO_EXCEPTION, strerror(err));
     slots[PACKET_LENGTH] = 0;
 }
 
@@ -43,10 +43,10 @@ void send(Handle *socket, Handle *packet) {
 }
 
 void receive(Handle *socket, Handle *packet) {
-    ClassBlock *inetAddress = FindClass(nullptr, "vorn/net/InetAddress", 1);
+    ClassBlock *inetAddress = FindClass(nullptr, INET_ADDRESS_CLASS, 1);
     uint32_t *slots = object_slots(packet);
     if (inetAddress == nullptr) {
-        SignalError(nullptr, "vorn/lang/NullPointerException", nullptr);
+        SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
         return;
     }
     void *bytes = slot_handle(slots[PACKET_BUFFER])->obj.get();
@@ -71,7 +71,7 @@ void receive(Handle *socket, Handle *packet) {
     slots[PACKET_LENGTH] = static_cast<uint32_t>(received);
     Handle *text = makeVornString(sender, static_cast<int>(strlen(sender)));
     slots[PACKET_ADDRESS] = static_cast<uint32_t>(execute_vorn_static_method(
-        nullptr, inetAddress, "getByName", "(Lvorn/lang/String;)Lvorn/net/InetAddress;", text));
+        nullptr, inetAddress, INET_GET_BY_NAME, INET_GET_BY_NAME_SIGNATURE, text));
 }
 
 bool isBytecode(uint32_t pc) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "vm/classlib.h"
 #include "vm/services.h"
 
 namespace reference {
