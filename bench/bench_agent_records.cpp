@@ -18,6 +18,7 @@
 #include "benchlib.h"
 #include "interleave.h"
 #include "reference.h"
+#include "vm/classlib.h"
 #include "vm/services.h"
 
 namespace {
@@ -29,9 +30,6 @@ using interleave::mix;
 constexpr int kEntries = 50;
 constexpr int kEntryBytes = 2;
 constexpr int kListed = 5000;
-// The LineNumber object's first and last pc.
-constexpr int kStartPcSlot = 3;
-constexpr int kEndPcSlot = 4;
 
 // The trimmed build: the one whose speed counts.
 Stub stub(const char *method) {
@@ -93,8 +91,8 @@ void LineToPc(benchmark::State &state) {
                  Handle *found = slot_handle(call(s, cls, line));
                  if (found == nullptr)
                      throw interleave::Failed("lineno2pc found no line");
-                 digest = mix(mix(digest, object_slots(found)[kStartPcSlot]),
-                              object_slots(found)[kEndPcSlot]);
+                 digest = mix(mix(digest, object_slots(found)[LINE_START_PC]),
+                              object_slots(found)[LINE_END_PC]);
                  release(m); // the LineNumber object
              }
              return digest;
