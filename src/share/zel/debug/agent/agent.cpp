@@ -1,5 +1,6 @@
 // The agent's entry frame: tracing, object identity and running a class's main method.
 #include "agent.h"
+#include "classrecords.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -27,22 +28,6 @@ extern "C" int agent_dprintf(const char *, ...) {
     return 0;
 }
 #endif
-
-bool isClassObject(const Handle *h) {
-    return !handle_is_array(h) && handle_methodtable(h)->classdescriptor == get_classclass();
-}
-
-ClassBlock *classObjectBlock(Handle *classObject) {
-    if (classObject == nullptr) {
-        SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
-        return nullptr;
-    }
-    if (!isClassObject(classObject)) {
-        SignalError(nullptr, ILLEGAL_ARGUMENT_EXCEPTION, "not a class");
-        return nullptr;
-    }
-    return static_cast<ClassBlock *>(classObject->obj.get());
-}
 
 int32_t zel_tools_debug_Agent_objectId(Handle *, Handle *object) {
     return static_cast<int32_t>(vm_addr(object));

@@ -1,5 +1,5 @@
-// What the agent's sources share: tracing, the one-time start-up, and the class-object test.
-// The slots of the objects it fills and the exceptions it posts are in vm/classlib.h.
+// What the agent's sources share: tracing and the one-time start-up. The slots of the
+// objects it fills and the exceptions it posts are in vm/classlib.h.
 #ifndef AGENT_H
 #define AGENT_H
 
@@ -20,12 +20,5 @@ AGENT_LOCAL_EXPORT void setDebugState(void);
 extern VM_EXPORT int be_verbose; // NOLINT(bugprone-dynamic-static-initializers)
 #endif
 }
-
-// True when the Handle is an object (not an array) whose class is the class-of-classes.
-bool isClassObject(const Handle *h);
-
-// The ClassBlock a class object represents. A null Handle posts NullPointerException, any
-// other non-class object IllegalArgumentException "not a class"; both give null.
-ClassBlock *classObjectBlock(Handle *classObject);
 
 #endif

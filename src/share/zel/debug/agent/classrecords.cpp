@@ -1,5 +1,23 @@
-// The class records as the listings, the slot getters and the line mapping read them.
+// The class records as the agent reads them, and the objects it makes through the VM.
 #include "classrecords.h"
+
+#include <string.h>
+
+bool isClassObject(const Handle *h) {
+    return !handle_is_array(h) && handle_methodtable(h)->classdescriptor == get_classclass();
+}
+
+ClassBlock *classObjectBlock(Handle *classObject) {
+    if (classObject == nullptr) {
+        SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
+        return nullptr;
+    }
+    if (!isClassObject(classObject)) {
+        SignalError(nullptr, ILLEGAL_ARGUMENT_EXCEPTION, "not a class");
+        return nullptr;
+    }
+    return static_cast<ClassBlock *>(classObject->obj.get());
+}
 
 ClassBlock *objectClassBlock(const Handle *object) {
     // Word 1 of an array is its length word, not a MethodTable: never follow it.
@@ -49,6 +67,10 @@ uint64_t readWideValue(const uint32_t *at) {
     const uint32_t high = at[0];
     const uint32_t low = at[1];
     return static_cast<uint64_t>(high) << 32 | low;
+}
+
+Slot newString(const char *text) {
+    return handle_slot(makeVornString(text, static_cast<int>(strlen(text))));
 }
 
 Handle *newDebuggerObject(const char *cls, const char *failureTrace) {

@@ -1,9 +1,17 @@
-// The class records as the listings, the slot getters and the line mapping read them: the
-// ClassBlock behind an object, the slot table, method i, and where a field's value lives.
+// The class records as the agent reads them: class objects, the ClassBlock behind an object,
+// the slot table, method i and where a field's value lives; and the objects, arrays and
+// strings the agent makes through the VM.
 #ifndef CLASSRECORDS_H
 #define CLASSRECORDS_H
 
 #include "agent.h"
+
+// True when the Handle is an object (not an array) whose class is the class-of-classes.
+bool isClassObject(const Handle *h);
+
+// The ClassBlock a class object represents. A null Handle posts NullPointerException, any
+// other non-class object IllegalArgumentException "not a class"; both give null.
+ClassBlock *classObjectBlock(Handle *classObject);
 
 // The ClassBlock whose slot table describes a non-null object: for a class object the class
 // it represents, for any other object its own class. An array has no such class: null.
@@ -29,6 +37,9 @@ const uint32_t *fieldValueAddress(const Handle *object, const FieldBlock *fb);
 
 // A 64-bit value, high word first, read as two 32-bit loads: it needs only 4-byte alignment.
 uint64_t readWideValue(const uint32_t *at);
+
+// A new VM string of a NUL-terminated text, as the Slot that holds it (stored untested).
+Slot newString(const char *text);
 
 // A new array from the VM, or null with OutOfMemoryError posted.
 Handle *allocArray(int type, int count);

@@ -3,8 +3,6 @@
 // Every listing is an object array whose extra word after the last element holds the
 // element class. Each Field carries the number the debugger names its record by later: the
 // method's index in the method array, or the field's slot number.
-#include <string.h>
-
 #include "classrecords.h"
 
 // The records a listing describes: the method array, or the slot table (entries may be null).
@@ -17,10 +15,6 @@ static const FieldBlock *recordAt(const Records &records, int i) {
     if (records.methods != nullptr)
         return &records.methods[i].fb;
     return records.slots[i];
-}
-
-static Slot newString(const char *text) {
-    return handle_slot(makeVornString(text, static_cast<int>(strlen(text))));
 }
 
 // A Field describing one method or field record; null with NullPointerException posted when

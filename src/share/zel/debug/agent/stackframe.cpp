@@ -6,7 +6,7 @@
 // is made through the VM and belongs to its heap.
 #include <string.h>
 
-#include "agent.h"
+#include "classrecords.h"
 #include "threads.h"
 
 extern "C" {
@@ -14,21 +14,38 @@ VM_EXPORT VmFrame *RPI_get_stack_frame(Handle *thread, int32_t frameNumber);
 VM_EXPORT Slot *RPI_getStackValue(Handle *thread, int32_t frameNumber, int32_t slot);
 }
 
-static Slot stringSlot(const char *text) {
-    return handle_slot(makeVornString(text, static_cast<int>(strlen(text))));
-}
-
-// Frame numbers 0 and below name the innermost frame; null when the chain ends first. The
-// agent's callers have tested the thread already; the tests here are for outside callers of
-// this exported name.
-VmFrame *RPI_get_stack_frame(Handle *thread, int32_t frameNumber) {
-    const ExecEnv *ee = thread != nullptr ? threadEE(thread) : nullptr;
-    if (ee == nullptr)
-        return nullptr;
+// Frame n of a thread's environment: n steps outward from the innermost frame, none for 0
+// and below (so there is no n - 1 to overflow); null when the chain ends first.
+static VmFrame *frameOf(const ExecEnv *ee, int32_t frameNumber) {
     VmFrame *frame = ee->currentFrame;
-    // n steps outward for frame n; none for 0 and below (and no n - 1 to overflow).
     for (int32_t r = frameNumber; r > 0 && frame != nullptr; r--)
         frame = frame->previous;
+    return frame;
+}
+
+// For callers outside the agent, which may not have tested the thread and its environment.
+VmFrame *RPI_get_stack_frame(Handle *thread, int32_t frameNumber) {
+    const ExecEnv *ee = thread != nullptr ? threadEE(thread) : nullptr;
+    return ee != nullptr ? frameOf(ee, frameNumber) : nullptr;
+}
+
+// A thread argument the agent may follow; a null one posts NullPointerException.
+static bool followableThread(const Handle *thread) {
+    if (thread == nullptr) {
+        SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
+        return false;
+    }
+    return true;
+}
+
+// Frame n of the environment, or null with the missing frame traced and NullPointerException
+// posted.
+static const VmFrame *existingFrame(const ExecEnv *ee, int32_t frameNumber) {
+    const VmFrame *frame = frameOf(ee, frameNumber);
+    if (frame == nullptr) {
+        agent_dprintf("agent: jframe==0 framenum=%d\n", frameNumber);
+        SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
+    }
     return frame;
 }
 
@@ -40,16 +57,13 @@ static bool inScope(const LocalVarEntry *e, int32_t pcOffset) {
     return e->startPc <= pcOffset && pcOffset <= end;
 }
 
-// A new empty array of LocalVariables for `count` entries, its element class set; null with
+// A new array for `count` LocalVariables, its element class set, stored in *out; null with
 // OutOfMemoryError posted when it cannot be allocated.
 static Handle *newLocalVariableArray(int32_t count, Slot *out) {
-    Handle *array = ArrayAlloc(T_CLASS, count);
+    Handle *array = allocArray(T_CLASS, count);
     *out = handle_slot(array);
-    if (array == nullptr) {
-        SignalError(nullptr, OUT_OF_MEMORY_ERROR, nullptr);
-        return nullptr;
-    }
-    object_slots(array)[count] = vm_addr(get_classobject());
+    if (array != nullptr)
+        object_slots(array)[count] = vm_addr(get_classobject());
     return array;
 }
 
@@ -60,16 +74,13 @@ static void decodeLocalVariables(const VmFrame *frame, const MethodBlock *m, int
     const LocalVarEntry *entries = m->localVarTable;
     for (int32_t i = 0; i < m->localVarTableLength; i++) {
         const LocalVarEntry *e = &entries[i];
-        Handle *variable = execute_vorn_constructor(nullptr, LOCAL_VARIABLE_CLASS, nullptr, "()");
-        if (variable == nullptr) {
-            agent_dprintf("agent: hlocalvar==0\n");
-            SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
+        Handle *variable = newDebuggerObject(LOCAL_VARIABLE_CLASS, "agent: hlocalvar==0\n");
+        if (variable == nullptr)
             return;
-        }
         uint32_t *v = object_slots(variable);
         v[LV_SLOT] = static_cast<uint32_t>(inScope(e, pcOffset) ? e->slot : -1);
-        v[LV_NAME] = stringSlot(vm_ptr<const char>(pool[e->nameIndex]));
-        v[LV_SIGNATURE] = stringSlot(vm_ptr<const char>(pool[e->signatureIndex]));
+        v[LV_NAME] = newString(vm_ptr<const char>(pool[e->nameIndex]));
+        v[LV_SIGNATURE] = newString(vm_ptr<const char>(pool[e->signatureIndex]));
         object_slots(array)[i] = handle_slot(variable);
     }
 }
@@ -90,9 +101,9 @@ static void RPI_decode_stack_frame(const VmFrame *frame, Slot *declaringClass, S
     const ClassBlock *k = m->fb.classBlock;
     char name[128];
     *declaringClass = k->classObject.addr;
-    *className = stringSlot(classname2string(k->name, name, sizeof name));
-    *methodName = stringSlot(m->fb.name);
-    *sourceName = stringSlot(k->sourceName);
+    *className = newString(classname2string(k->name, name, sizeof name));
+    *methodName = newString(m->fb.name);
+    *sourceName = newString(k->sourceName);
     const int32_t offset = static_cast<int32_t>(frame->lastPc.addr - m->code.addr);
     *pcOffset = static_cast<Slot>(offset);
     *line = static_cast<Slot>(pc2lineno(m, static_cast<uint32_t>(offset)));
@@ -103,39 +114,20 @@ static void RPI_decode_stack_frame(const VmFrame *frame, Slot *declaringClass, S
         decodeLocalVariables(frame, m, offset, array);
 }
 
-// Frame `frameNumber` of the thread, or null: a null thread and a missing frame post
-// NullPointerException (the second traced); a thread without ExecEnvironment posts nothing
-// here and sets *noEnvironment, since the callers report it differently.
-static const VmFrame *findFrame(Handle *thread, int32_t frameNumber, bool *noEnvironment) {
-    *noEnvironment = false;
-    if (thread == nullptr) {
-        SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
-        return nullptr;
-    }
-    if (threadEE(thread) == nullptr) {
-        *noEnvironment = true;
-        return nullptr;
-    }
-    const VmFrame *frame = RPI_get_stack_frame(thread, frameNumber);
-    if (frame == nullptr) {
-        agent_dprintf("agent: jframe==0 framenum=%d\n", frameNumber);
-        SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
-    }
-    return frame;
-}
-
+// A thread without ExecEnvironment has no frames to show: null, and nothing is posted.
 Handle *zel_tools_debug_Agent_getStackFrame(Handle *, Handle *thread, int32_t frameNumber) {
     setDebugState();
-    bool noEnvironment;
-    const VmFrame *frame = findFrame(thread, frameNumber, &noEnvironment);
+    if (!followableThread(thread))
+        return nullptr;
+    const ExecEnv *ee = threadEE(thread);
+    if (ee == nullptr)
+        return nullptr;
+    const VmFrame *frame = existingFrame(ee, frameNumber);
     if (frame == nullptr)
         return nullptr;
-    Handle *result = execute_vorn_constructor(nullptr, STACK_FRAME_CLASS, nullptr, "()");
-    if (result == nullptr) {
-        agent_dprintf("agent: hframe==0\n");
-        SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
+    Handle *result = newDebuggerObject(STACK_FRAME_CLASS, "agent: hframe==0\n");
+    if (result == nullptr)
         return nullptr;
-    }
     Slot *s = object_slots(result);
     RPI_decode_stack_frame(frame, &s[SF_DECLARING_CLASS], &s[SF_CLASS_NAME], &s[SF_METHOD_NAME],
                            &s[SF_SOURCE_NAME], &s[SF_LINE], &s[SF_PC_OFFSET],
@@ -143,19 +135,21 @@ Handle *zel_tools_debug_Agent_getStackFrame(Handle *, Handle *thread, int32_t fr
     return result;
 }
 
-// The address of `width` consecutive locals from `slot` on, or null. Slot -1 (a variable out
-// of scope) gives null silently; a slot whose Slots do not all lie inside the frame's
-// locals is refused, and a native method frame has none.
+// The address of `width` consecutive locals from `slot` on, or null. A thread without
+// ExecEnvironment has no locals to read: "invalid slot". Slot -1 (a variable out of scope)
+// gives null silently; a slot whose Slots do not all lie inside the frame's locals is
+// refused, and a native method frame has none.
 static Slot *stackValue(Handle *thread, int32_t frameNumber, int32_t slot, int32_t width) {
     setDebugState();
-    bool noEnvironment;
-    const VmFrame *frame = findFrame(thread, frameNumber, &noEnvironment);
-    if (frame == nullptr) {
-        if (noEnvironment)
-            SignalError(nullptr, ILLEGAL_ACCESS_ERROR, "invalid slot");
+    if (!followableThread(thread))
+        return nullptr;
+    const ExecEnv *ee = threadEE(thread);
+    if (ee == nullptr) {
+        SignalError(nullptr, ILLEGAL_ACCESS_ERROR, "invalid slot");
         return nullptr;
     }
-    if (slot == -1)
+    const VmFrame *frame = existingFrame(ee, frameNumber);
+    if (frame == nullptr || slot == -1)
         return nullptr;
     const MethodBlock *m = frame->currentMethod;
     const int32_t nlocals = m != nullptr ? m->nlocals : 0;
