@@ -25,6 +25,12 @@ set(VN_LIBRARY_COMPILE_OPTIONS
 # Immediate binding is part of the contract: dlopen fails at once when the VM lacks a service.
 set(VN_LIBRARY_LINK_OPTIONS -nodefaultlibs -nostartfiles -Wl,-z,now ${VN_HARDENING_LINK_OPTIONS}
     -Wl,--no-undefined-version)
+# -Bsymbolic binds the library's references to its own definitions at link time (and sets
+# DT_SYMBOLIC where the ABI resolves its GOT at load time, as MIPS does): each build's stubs
+# call that build's functions and read its own flags, even when both builds, or a VM that
+# exports the same names, share one global namespace. The export lists stay as they are.
+# --hash-style=both adds the System V DT_HASH table an SVR4 loader looks symbols up through.
+list(APPEND VN_LIBRARY_LINK_OPTIONS -Wl,-Bsymbolic -Wl,--hash-style=both)
 set(VN_LIBRARY_FORTIFY)
 if(NOT VN_FORTIFY_SOURCE STREQUAL "")
   set(VN_LIBRARY_FORTIFY _FORTIFY_SOURCE=${VN_FORTIFY_SOURCE})

@@ -2,7 +2,13 @@
 """Checks native library files against their ELF contract with the VM.
 
 - no NEEDED entry: every import resolves against the loading process;
-- linked with full RELRO and immediate binding;
+- immediate binding, no text relocations, and full RELRO wherever the ABI has it (MIPS keeps
+  .got writable, so there is no RELRO segment to ask for);
+- the System V hash table (DT_HASH), through which an SVR4 loader looks symbols up;
+- its references to its own symbols bind inside it: no PLT or GOT relocation names a symbol
+  the library defines (on MIPS, whose global GOT entries carry no relocation, a defined
+  symbol in the global GOT needs DT_SYMBOLIC), so each build runs its own code even when
+  another object in the process exports the same names;
 - the defined dynamic symbols are exactly the stubs and implementation functions of its
   natives table plus the table's further exports (and any --extra);
 - the undefined ones are only C library functions and VM services (no C++ runtime, no
@@ -111,6 +117,51 @@ def dynamic_symbols(lib):
     return defined, undefined
 
 
+# Relocations that fill a PLT slot or a GOT entry with a symbol's address, on every target:
+# R_<arch>_JUMP_SLOT (R_PPC_JMP_SLOT, R_SPARC_JMP_SLOT) and R_<arch>_GLOB_DAT.
+GOT_OR_PLT = re.compile(r"_(JUMP_SLOT|JMP_SLOT|GLOB_DAT)$")
+
+
+def machine(lib):
+    m = re.search(r"Machine:\s+(.*)", readelf("-h", lib))
+    return m.group(1).strip() if m else ""
+
+
+def self_bound_relocations(lib, defined):
+    """The PLT and GOT relocations that name a symbol the library defines."""
+    found = set()
+    for line in readelf("-r", lib).splitlines():
+        fields = line.split()
+        if len(fields) >= 5 and GOT_OR_PLT.search(fields[2]):
+            name = fields[4].split("@")[0]
+            if name in defined:
+                found.add(f"{fields[2]} {name}")
+    return found
+
+
+def mips_global_got_defined(lib):
+    """The symbols in MIPS's global GOT that the library defines (Ndx is not UND)."""
+    names, in_global = set(), False
+    for line in readelf("-A", lib).splitlines():
+        if line.strip().startswith("Global entries"):
+            in_global = True
+            continue
+        if in_global:
+            fields = line.split()
+            if not fields:
+                break
+            # Address Access Initial Sym.Val. Type Ndx Name
+            if len(fields) >= 7 and re.match(r"[0-9a-f]+$", fields[0]) and fields[5] != "UND":
+                names.add(fields[6].split("@")[0])
+    return names
+
+
+def dynamic_tag(dynamic, tag):
+    """Whether the dynamic section has the tag, or the flag in its FLAGS entry."""
+    return (re.search(r"\(" + tag + r"\)", dynamic) is not None
+            or re.search(r"\(FLAGS\)\s.*\b" + tag + r"\b", dynamic) is not None)
+
+
 class Refusal(Exception):
     """A check that cannot run (a file missing or unreadable): one line, no traceback."""
 
@@ -144,15 +195,25 @@ def check(lib, table, build, agent, extra, allowed, allow_stripped):
     """The faults of one library file against its contract with the VM."""
     faults = []
     dynamic = readelf("-d", lib)
+    mips = machine(lib).startswith("MIPS")
     if "(NEEDED)" in dynamic:
         faults.append("names a needed library:\n" + dynamic)
-    if "BIND_NOW" not in dynamic and "NOW" not in dynamic:
-        faults.append("not linked -z now")
-    if "GNU_RELRO" not in readelf("-l", lib):
+    if not dynamic_tag(dynamic, "BIND_NOW"):
+        faults.append("not linked -z now (no BIND_NOW)")
+    if dynamic_tag(dynamic, "TEXTREL"):
+        faults.append("has text relocations")
+    if not mips and "GNU_RELRO" not in readelf("-l", lib):
         faults.append("no RELRO segment")
+    if not dynamic_tag(dynamic, "HASH"):
+        faults.append("no System V hash table (DT_HASH): link with --hash-style=both")
 
     expected = table_names(table, build) | extra
     defined, undefined = dynamic_symbols(lib)
+    for reloc in sorted(self_bound_relocations(lib, defined)):
+        faults.append(f"calls or reads its own symbol through the PLT or GOT: {reloc}")
+    if mips and not dynamic_tag(dynamic, "SYMBOLIC"):
+        for name in sorted(mips_global_got_defined(lib)):
+            faults.append(f"its own symbol {name} is in the global GOT without DT_SYMBOLIC")
     if defined - expected:
         faults.append(f"exports names it should not: {sorted(defined - expected)}")
     if expected - defined:
