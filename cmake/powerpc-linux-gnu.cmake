@@ -1,11 +1,6 @@
-# The 32-bit big-endian target: PowerPC Linux, tests run under user-mode emulation.
-set(CMAKE_SYSTEM_NAME Linux)
+# PowerPC Linux, 32-bit big-endian; tests run under qemu-ppc.
 set(CMAKE_SYSTEM_PROCESSOR powerpc)
-set(CMAKE_C_COMPILER powerpc-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER powerpc-linux-gnu-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/powerpc-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-ppc -L /usr/powerpc-linux-gnu)
+set(VN_TRIPLE powerpc-linux-gnu)
+set(VN_TARGET_ROOT /usr/powerpc-linux-gnu)
+set(VN_QEMU qemu-ppc)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

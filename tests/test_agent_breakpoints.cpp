@@ -118,6 +118,7 @@ TEST_P(Breakpoints, FirstAndLastByteOfTheCodeAreValid) {
 // Many threads plant at one pc at once: exactly one gets the old opcode, the others are
 // refused; then they all remove at once: exactly one restores it.
 TEST_P(Breakpoints, ConcurrentPlantersAndRemoversEachWinOnce) {
+    VM_SKIP_IF_THREADS_CANNOT_WAIT();
     constexpr int kThreads = 8;
     constexpr int kRounds = 60;
     std::barrier sync(kThreads + 1);
@@ -162,6 +163,7 @@ TEST_P(Breakpoints, ConcurrentPlantersAndRemoversEachWinOnce) {
 // Under steady contention, a thread that planted is the only one that can remove: if two
 // planted at once, the second removal finds the byte already restored and is refused.
 TEST_P(Breakpoints, UnderContentionOnlyThePlanterRemoves) {
+    VM_SKIP_IF_THREADS_CANNOT_WAIT();
     constexpr int kThreads = 8;
     constexpr int kIterations = 20000;
     std::barrier start(kThreads);

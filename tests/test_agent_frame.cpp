@@ -218,6 +218,7 @@ TEST_P(AgentFrame, WithoutDebugTheFirstCallMarksTheStartUpDoneSilently) {
 }
 
 TEST_P(AgentFrame, EnterDbxStartsTheDebuggerOnceWhileConcurrentCallersWait) {
+    VM_SKIP_IF_THREADS_CANNOT_WAIT();
     const std::string dir = vmtest::temp_dir("agent-frame");
     const std::string runs = dir + "/runs";
     const std::string file = GetParam();
@@ -309,8 +310,8 @@ TEST_P(AgentFrame, EnterDbxWithDebugTracesBothMessages) {
 TEST_P(AgentFrame, AttachedGdbReleasesTheStartUpWait) {
     if (!debug())
         GTEST_SKIP() << "the trimmed build does not wait";
-#if defined(__powerpc__)
-    GTEST_SKIP() << "under user-mode emulation gdb cannot attach to the guest; "
+#if defined(VN_EMULATOR)
+    GTEST_SKIP() << "under user-mode emulation (" VN_EMULATOR ") gdb cannot attach to the guest; "
                     "EnterDbxStartsTheDebuggerOnceWhileConcurrentCallersWait covers the wait";
 #else
     if (system("command -v gdb >/dev/null 2>&1") != 0)

@@ -47,6 +47,7 @@ class AgentThreads : public testing::TestWithParam<std::string> {};
 // thread goes on before it has finished: every thread's trace reaches the console. The
 // start-up makes stderr the console, so the child reports its failures on stdout.
 TEST_P(AgentThreads, FirstCallsFromManyThreadsRunTheStartUpExactlyOnce) {
+    VM_SKIP_IF_THREADS_CANNOT_WAIT();
     const std::string console = vmtest::temp_dir("threads-startup") + "/console";
     const std::string file = GetParam();
     const bool debug = vmtest::is_debug(file);
@@ -101,6 +102,7 @@ TEST_P(AgentThreads, FirstCallsFromManyThreadsRunTheStartUpExactlyOnce) {
 // all of them try to remove the shared one (exactly one succeeds) and each its own. The
 // bytecode ends as it began.
 TEST_P(AgentThreads, ManyThreadsPlantAndRemoveAtTheSameAndAtDifferentPcs) {
+    VM_SKIP_IF_THREADS_CANNOT_WAIT();
     vmtest::Library lib(GetParam());
     constexpr int kThreads = 8;
     constexpr int kRounds = 200;
@@ -158,6 +160,7 @@ class DatagramThreads : public testing::TestWithParam<std::string> {
 // attempt reads the descriptor slot afresh, finds no socket and fails with the bad-descriptor
 // error, leaving 0 in its packet's length.
 TEST_P(DatagramThreads, ReceivesBlockedWhileOtherThreadsCloseTheirSocketsFailWithEbadf) {
+    VM_SKIP_IF_THREADS_CANNOT_WAIT();
     constexpr int kSockets = 4;
     std::vector<Handle *> sockets;
     std::vector<Handle *> packets;
@@ -221,6 +224,7 @@ class AudioThreads : public testing::TestWithParam<std::string> {
 // reopens the device (a regular file here) over and over. Every write lands whole or not at
 // all: the file is a row of 64-byte blocks, each of one writer's value.
 TEST_P(AudioThreads, WritesRacingCloseAndReopenLandWholeOrNotAtAll) {
+    VM_SKIP_IF_THREADS_CANNOT_WAIT();
     constexpr int kWriters = 6;
     constexpr int kBlock = 64;
     const std::string device = dir + "/audio";

@@ -1,9 +1,13 @@
 #include "vmtest.h"
 
+#include <linux/futex.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -95,6 +99,44 @@ int run_isolated(const std::function<int()> &fn, int seconds) {
 bool in_ci() {
     const char *ci = std::getenv("CI");
     return ci != nullptr && std::string(ci) == "true";
+}
+
+// Under an emulator, shared FUTEX_WAITs without a timeout on a word that holds the expected
+// value, as std::barrier makes them: a kernel lets each wait until the next tick of a 10 ms
+// timer interrupts it (EINTR); qemu-sparc32plus fails the second one (after a signal) with
+// EFAULT. A real kernel has no such fault, so natively nothing is probed.
+#if defined(VN_EMULATOR)
+static void ignore_tick(int) {}
+
+static bool shared_futex_wait_faults() {
+    struct sigaction tick = {}, old = {};
+    tick.sa_handler = ignore_tick; // no SA_RESTART: the tick ends the wait
+    sigaction(SIGALRM, &tick, &old);
+    const itimerval every_10ms = {{0, 10000}, {0, 10000}}, off = {};
+    setitimer(ITIMER_REAL, &every_10ms, nullptr);
+    static int word = 0;
+    bool faults = false;
+    for (int i = 0; i < 3 && !faults; i++)
+        faults =
+            syscall(SYS_futex, &word, FUTEX_WAIT, 0, nullptr, nullptr, 0) != 0 && errno == EFAULT;
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    return faults;
+}
+#endif
+
+std::string thread_wait_fault() {
+#if defined(VN_EMULATOR)
+    static const std::string fault =
+        shared_futex_wait_faults()
+            ? std::string("under ") + VN_EMULATOR +
+                  " a FUTEX_WAIT on a shared futex fails with EFAULT (Bad address): threads "
+                  "cannot wait for one another (an emulator fault, probed at start)"
+            : std::string();
+    return fault;
+#else
+    return std::string();
+#endif
 }
 
 std::string pending_class() {

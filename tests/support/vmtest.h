@@ -77,6 +77,19 @@ std::string read_file(const std::string &path);
     } while (0)
 bool in_ci();
 
+// Why threads cannot wait for one another here, or "" when they can. Under qemu-sparc32plus a
+// FUTEX_WAIT on a shared futex fails with EFAULT, so std::barrier, std::latch and atomic waits
+// abort ("Bad address"); a probe at the first call finds out, so the threaded cases run again
+// once the emulator is fixed.
+std::string thread_wait_fault();
+// Skips a case whose threads wait for one another where the probe shows that they cannot.
+#define VM_SKIP_IF_THREADS_CANNOT_WAIT()                                                           \
+    do {                                                                                           \
+        const std::string fault = vmtest::thread_wait_fault();                                     \
+        if (!fault.empty())                                                                        \
+            GTEST_SKIP() << fault;                                                                 \
+    } while (0)
+
 // The pending exception's class, or "" when none is pending.
 std::string pending_class();
 std::string pending_message();
