@@ -22,7 +22,7 @@ using Stub = Slot *(*)(Slot *, void *);
 // A private copy of `file` in `dir`, loaded into the global namespace; null when it fails.
 void *load_global_copy(const std::string &file, const std::string &dir) {
     const std::string copy = dir + "/" + file;
-    std::filesystem::copy_file(vmtest::library_path(file), copy);
+    std::filesystem::copy_file(hostvm::library_dir() + "/" + file, copy);
     void *handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_GLOBAL);
     if (handle == nullptr)
         std::fprintf(stdout, "dlopen %s: %s\n", copy.c_str(), dlerror());
@@ -64,7 +64,6 @@ TEST_P(TwoBuilds, EachBuildsStubsRunThatBuildsCode) {
     const std::string dir = vmtest::temp_dir("agent-twobuilds");
     const bool debug_first = GetParam();
     const int status = vmtest::run_isolated([&] { return run_in_order(debug_first, dir); }, 60);
-    std::filesystem::remove_all(dir);
     EXPECT_EQ(status, 0);
 }
 
