@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Installs a build into a temporary prefix and checks what a porter gets there.
 
-    install_smoke.py BUILD_DIR [--cc C_COMPILER]
+    install_smoke.py BUILD_DIR [--cc C_COMPILER [--cflags FLAGS]]
 
 - `cmake --install BUILD_DIR --prefix <temporary folder under $TMPDIR>` succeeds;
 - the prefix holds the six libraries, the VM headers, the porting guide, the README, the
@@ -37,15 +37,17 @@ def expected_files(prefix):
     return files
 
 
-def compile_headers(cc, prefix, work, faults):
+def compile_headers(cc, cflags, prefix, work, faults):
     headers = sorted(h for h in os.listdir(os.path.join(prefix, "include", "vm"))
                      if h.endswith(".h"))
     source = os.path.join(work, "uses_headers.c")
     with open(source, "w") as f:
         f.writelines(f'#include "vm/{h}"\n' for h in headers)
         f.write("int vm_uses_headers(void) { return (int)sizeof(MethodBlock); }\n")
-    run([cc, "-std=c11", "-Wall", "-Wextra", "-Werror", "-I", os.path.join(prefix, "include"),
-         "-c", source, "-o", os.path.join(work, "uses_headers.o")], faults,
+    include = os.path.join(prefix, "include")
+    run([cc] + cflags.split() + ["-std=c11", "-Wall", "-Wextra", "-Werror", "-I", include,
+                                 "-c", source, "-o", os.path.join(work, "uses_headers.o")],
+        faults,
         f"compiling a C file that includes {', '.join(headers)}")
 
 
@@ -53,6 +55,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("build_dir")
     ap.add_argument("--cc", help="a C compiler for the build's target")
+    ap.add_argument("--cflags", default="", help="its flags for the target (e.g. -m32)")
     opt = ap.parse_args()
     work = tempfile.mkdtemp(prefix="vn-install-")
     faults = []
@@ -69,7 +72,7 @@ def main():
                     "the installed vn-elfcheck on the installed libraries")
             print(r.stdout, end="")
             if opt.cc:
-                compile_headers(opt.cc, prefix, work, faults)
+                compile_headers(opt.cc, opt.cflags, prefix, work, faults)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for f in faults:
