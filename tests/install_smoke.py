@@ -2,12 +2,18 @@
 """Installs a build into a temporary prefix and checks what a porter gets there.
 
     install_smoke.py BUILD_DIR [--cc C_COMPILER [--cflags FLAGS]]
+    install_smoke.py --fresh-from SOURCE_DIR [--cc ...] [--vmdemo VMDEMO]
 
-- `cmake --install BUILD_DIR --prefix <temporary folder under $TMPDIR>` succeeds;
+- with --fresh-from, a libraries-only build of SOURCE_DIR is configured and built first, in
+  a temporary folder, as a porter's machine would: no C compiler (CC names none) and no
+  GoogleTest (VN_GTEST_DIR names an empty folder);
+- `cmake --install <build> --prefix <temporary folder under $TMPDIR>` succeeds;
 - the prefix holds the six libraries, the VM headers, the porting guide, the README, the
   change log and the checker;
 - the installed checker passes on the installed libraries, using its installed tables;
-- with --cc, a C file including every installed header compiles against the prefix.
+- with --cc, a C file including every installed header compiles against the prefix;
+- with --vmdemo, that demo reports every part ok on the installed libraries, trimmed and
+  debug builds (--lib-dir).
 The temporary folder is removed at the end, whatever happened.
 """
 
@@ -51,18 +57,55 @@ def compile_headers(cc, cflags, prefix, work, faults):
         f"compiling a C file that includes {', '.join(headers)}")
 
 
+def fresh_build(source, work, faults):
+    """A libraries-only build of source with neither a C compiler nor GoogleTest."""
+    build = os.path.join(work, "build")
+    no_gtest = os.path.join(work, "no-googletest")
+    os.mkdir(no_gtest)
+    env = dict(os.environ, CC=os.path.join(work, "no-c-compiler"))
+    for what, cmd in (("configure", ["cmake", "-S", source, "-B", build,
+                                     "-DVN_LIBRARIES_ONLY=ON", "-DVN_GTEST_DIR=" + no_gtest,
+                                     "-DCMAKE_BUILD_TYPE=RelWithDebInfo"]),
+                      ("build", ["cmake", "--build", build, "-j2"])):
+        r = subprocess.run(cmd, capture_output=True, text=True, env=env)
+        if r.returncode != 0:
+            faults.append(f"libraries-only {what} failed:\n{r.stdout[-3000:]}{r.stderr}")
+            return None
+    return build
+
+
+def run_vmdemo(vmdemo, prefix, work, faults):
+    # An inherited ENTER_DBX would wait for a debugger, an inherited DEBUG trace to stderr.
+    env = {k: v for k, v in os.environ.items() if k not in ("DEBUG", "ENTER_DBX")}
+    for flags in ([], ["--debug"]):
+        audio = os.path.join(work, "audio.ul")
+        r = subprocess.run([vmdemo, "--lib-dir=" + os.path.join(prefix, "lib"),
+                            "--audio=" + audio, "--console=" + os.path.join(work, "console")]
+                           + flags, capture_output=True, text=True, env=env, timeout=300)
+        if r.returncode != 0 or "every part worked" not in r.stdout:
+            faults.append(f"vmdemo {' '.join(flags)} on the installed libraries "
+                          f"({r.returncode}):\n{r.stdout[-3000:]}{r.stderr[-2000:]}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("build_dir")
+    ap.add_argument("build_dir", nargs="?")
+    ap.add_argument("--fresh-from", metavar="SOURCE_DIR",
+                    help="build the libraries alone from these sources first")
+    ap.add_argument("--vmdemo", help="a vmdemo to run on the installed libraries")
     ap.add_argument("--cc", help="a C compiler for the build's target")
     ap.add_argument("--cflags", default="", help="its flags for the target (e.g. -m32)")
     opt = ap.parse_args()
+    if not opt.build_dir and not opt.fresh_from:
+        ap.error("name a build folder or --fresh-from")
     work = tempfile.mkdtemp(prefix="vn-install-")
     faults = []
     try:
         prefix = os.path.join(work, "prefix")
-        run(["cmake", "--install", opt.build_dir, "--prefix", prefix], faults, "cmake --install")
-        for path in expected_files(prefix):
+        build = fresh_build(opt.fresh_from, work, faults) if opt.fresh_from else opt.build_dir
+        if build:
+            run(["cmake", "--install", build, "--prefix", prefix], faults, "cmake --install")
+        for path in expected_files(prefix) if build else []:
             if not os.path.isfile(path):
                 faults.append(f"not installed: {os.path.relpath(path, prefix)}")
         if not faults:
@@ -73,6 +116,8 @@ def main():
             print(r.stdout, end="")
             if opt.cc:
                 compile_headers(opt.cc, opt.cflags, prefix, work, faults)
+            if opt.vmdemo and not faults:
+                run_vmdemo(opt.vmdemo, prefix, work, faults)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for f in faults:
