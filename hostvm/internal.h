@@ -3,6 +3,7 @@
 #define HOSTVM_INTERNAL_H
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -41,6 +42,31 @@ extern std::atomic<int> fail_find_countdown;
 extern std::atomic<bool> ee_errno_clobber;
 
 void record_forwarding(std::string call);
+
+// One call held just before it reaches the system, for a test to act meanwhile: once armed
+// with a key (a descriptor), the next call made with that key waits until released (10 s at
+// most); every other call passes without taking the mutex.
+class Hold {
+  public:
+    void arm(int key);
+    void wait_if_held(int key);
+    bool waiting(); // the held call waits now
+    void release();
+    void reset(); // disarms and releases
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::atomic<bool> armed_{false};
+    int key_ = -1;
+    bool waiting_ = false;
+    bool released_ = false;
+};
+Hold &write_hold();   // write()
+Hold &receive_hold(); // sysrecvfrom, before it waits
+Hold &open_hold();    // open of a path held by hold_next_open, key 0
+
+// The datagram seams' part of reset_seams (hostvm/net.cpp).
+void reset_socket_seams();
 
 } // namespace hostvm
 

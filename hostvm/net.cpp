@@ -1,8 +1,156 @@
 // The objects the datagram library works on: socket objects and their descriptor slot,
-// packets and InetAddresses.
+// packets and InetAddresses; and the seams of the socket calls the library makes directly
+// (getsockname, setsockopt, inet_ntoa, close), which pass every call a test does not name to
+// the C library.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "internal.h"
 
 namespace hostvm {
+
+namespace {
+
+struct OptionFailure {
+    int level = -1;
+    int name = -1;
+    int err = 0;
+    int skip = -1; // -1: disarmed
+};
+
+// Written by a test and read by the library's calls on the same or another thread.
+struct SocketSeams {
+    std::mutex m;
+    int getsockname_errno = 0;
+    int inet_ntoa_errno = 0;
+    OptionFailure option_failure;
+    bool recording = false;
+    std::vector<SocketOption> options;
+    int watched_fd = -1;
+    int closes = 0;
+    std::atomic<bool> armed{false}; // any of the above: lets other calls pass without the mutex
+};
+
+SocketSeams &socket_seams() {
+    static SocketSeams s;
+    return s;
+}
+
+std::atomic<int> send_flags{-1};
+std::atomic<int> recv_flags{-1};
+
+template <class F> F next_definition(const char *name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// Takes a one-shot errno, under the mutex.
+int take(int &err) {
+    const int e = err;
+    err = 0;
+    return e;
+}
+
+} // namespace
+
+void fail_getsockname(int err) {
+    SocketSeams &s = socket_seams();
+    std::lock_guard<std::mutex> g(s.m);
+    s.getsockname_errno = err;
+    s.armed = true;
+}
+
+void fail_setsockopt(int level, int name, int err, int skip) {
+    SocketSeams &s = socket_seams();
+    std::lock_guard<std::mutex> g(s.m);
+    s.option_failure = {level, name, err, skip};
+    s.armed = true;
+}
+
+void fail_inet_ntoa(int err) {
+    SocketSeams &s = socket_seams();
+    std::lock_guard<std::mutex> g(s.m);
+    s.inet_ntoa_errno = err;
+    s.armed = true;
+}
+
+void record_socket_options() {
+    SocketSeams &s = socket_seams();
+    std::lock_guard<std::mutex> g(s.m);
+    s.recording = true;
+    s.options.clear();
+    s.armed = true;
+}
+
+std::vector<SocketOption> socket_options() {
+    SocketSeams &s = socket_seams();
+    std::lock_guard<std::mutex> g(s.m);
+    return s.options;
+}
+
+void count_closes(int fd) {
+    SocketSeams &s = socket_seams();
+    std::lock_guard<std::mutex> g(s.m);
+    s.watched_fd = fd;
+    s.closes = 0;
+    s.armed = true;
+}
+
+int closes_counted() {
+    SocketSeams &s = socket_seams();
+    std::lock_guard<std::mutex> g(s.m);
+    return s.closes;
+}
+
+void note_transfer_flags(bool send, int flags) {
+    (send ? send_flags : recv_flags).store(flags, std::memory_order_relaxed);
+}
+
+int last_send_flags() {
+    return send_flags.load();
+}
+
+int last_recv_flags() {
+    return recv_flags.load();
+}
+
+Hold &receive_hold() {
+    static Hold h;
+    return h;
+}
+
+void hold_next_receive(int fd) {
+    receive_hold().arm(fd);
+}
+
+bool receive_held() {
+    return receive_hold().waiting();
+}
+
+void release_receive() {
+    receive_hold().release();
+}
+
+void reset_socket_seams() {
+    SocketSeams &s = socket_seams();
+    {
+        std::lock_guard<std::mutex> g(s.m);
+        s.armed = false;
+        s.getsockname_errno = 0;
+        s.inet_ntoa_errno = 0;
+        s.option_failure = {};
+        s.recording = false;
+        s.options.clear();
+        s.watched_fd = -1;
+        s.closes = 0;
+    }
+    send_flags = -1;
+    recv_flags = -1;
+    receive_hold().reset();
+}
 
 // The library re-reads the slot while another thread may close the socket; the host VM's own
 // accesses are atomic too, so a test that watches the slot from a second thread is race-free.
@@ -39,3 +187,64 @@ Handle *new_packet(const std::vector<uint8_t> &bytes, int32_t length, Handle *ad
 }
 
 } // namespace hostvm
+
+using namespace hostvm;
+
+extern "C" {
+
+int getsockname(int fd, struct sockaddr *addr, socklen_t *len) {
+    SocketSeams &s = socket_seams();
+    if (s.armed.load()) {
+        std::lock_guard<std::mutex> g(s.m);
+        if (const int err = take(s.getsockname_errno)) {
+            errno = err;
+            return -1;
+        }
+    }
+    static auto next = next_definition<int (*)(int, sockaddr *, socklen_t *)>("getsockname");
+    return next(fd, addr, len);
+}
+
+int setsockopt(int fd, int level, int name, const void *value, socklen_t len) {
+    SocketSeams &s = socket_seams();
+    if (s.armed.load()) {
+        std::lock_guard<std::mutex> g(s.m);
+        if (s.recording) {
+            const auto *bytes = static_cast<const uint8_t *>(value);
+            s.options.push_back({fd, level, name, std::vector<uint8_t>(bytes, bytes + len)});
+        }
+        OptionFailure &f = s.option_failure;
+        if (f.skip >= 0 && f.level == level && f.name == name && f.skip-- == 0) {
+            errno = f.err;
+            return -1;
+        }
+    }
+    static auto next =
+        next_definition<int (*)(int, int, int, const void *, socklen_t)>("setsockopt");
+    return next(fd, level, name, value, len);
+}
+
+char *inet_ntoa(struct in_addr in) {
+    SocketSeams &s = socket_seams();
+    if (s.armed.load()) {
+        std::lock_guard<std::mutex> g(s.m);
+        if (const int err = take(s.inet_ntoa_errno)) {
+            errno = err;
+            return nullptr;
+        }
+    }
+    static auto next = next_definition<char *(*)(struct in_addr)>("inet_ntoa");
+    return next(in);
+}
+
+int close(int fd) {
+    SocketSeams &s = socket_seams();
+    if (s.armed.load()) {
+        std::lock_guard<std::mutex> g(s.m);
+        s.closes += fd >= 0 && fd == s.watched_fd ? 1 : 0;
+    }
+    static auto next = next_definition<int (*)(int)>("close");
+    return next(fd);
+}
+
+} // extern "C"

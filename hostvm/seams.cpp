@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "internal.h"
 #include "vm/services.h"
@@ -24,7 +25,7 @@
 namespace hostvm {
 
 void reset_recorded_calls();
-void reset_write_hold();
+void note_transfer_flags(bool send, int flags);
 
 namespace {
 
@@ -32,6 +33,7 @@ struct Redirect {
     std::string target;
     int forced_errno = 0;
     std::vector<int> opens;
+    bool hold_next = false;
 };
 
 // A receive waiting in sysrecvfrom. interrupt_receivers() marks it and signals its thread.
@@ -73,11 +75,19 @@ const char *redirected(const char *path, int flags, bool *fail) {
     *fail = false;
     if (path == nullptr)
         return path;
-    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    std::unique_lock<std::recursive_mutex> g(vm_lock());
     auto it = redirects().find(path);
     if (it == redirects().end())
         return path;
     it->second.opens.push_back(flags);
+    if (std::exchange(it->second.hold_next, false)) {
+        g.unlock();
+        open_hold().wait_if_held(0);
+        g.lock();
+        it = redirects().find(path);
+        if (it == redirects().end())
+            return path;
+    }
     if (it->second.forced_errno != 0) {
         errno = it->second.forced_errno;
         *fail = true;
@@ -134,6 +144,25 @@ void redirect_path(const std::string &path, const std::string &target) {
 void force_open_errno(const std::string &path, int err) {
     std::lock_guard<std::recursive_mutex> g(vm_lock());
     redirects()[path].forced_errno = err;
+}
+
+Hold &open_hold() {
+    static Hold h;
+    return h;
+}
+
+void hold_next_open(const std::string &path) {
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    redirects()[path].hold_next = true;
+    open_hold().arm(0);
+}
+
+bool open_held() {
+    return open_hold().waiting();
+}
+
+void release_open() {
+    open_hold().release();
 }
 
 std::vector<int> open_calls(const std::string &path) {
@@ -211,7 +240,10 @@ void reset_seams() {
         redirects().clear();
     }
     reset_recorded_calls();
-    reset_write_hold();
+    write_hold().reset();
+    open_hold().reset();
+    reset_socket_seams();
+    ee_returns_null(false);
     register_static(INET_ADDRESS_CLASS, INET_GET_BY_NAME, INET_GET_BY_NAME_SIGNATURE, get_by_name);
 }
 
@@ -306,6 +338,7 @@ extern "C" {
 
 ssize_t syssendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *to,
                   socklen_t tolen) {
+    note_transfer_flags(true, flags);
     if (const int err = take_errno(net().send_errno)) {
         errno = err;
         return -1;
@@ -315,6 +348,8 @@ ssize_t syssendto(int fd, const void *buf, size_t len, int flags, const struct s
 
 ssize_t sysrecvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *from,
                     socklen_t *fromlen) {
+    note_transfer_flags(false, flags);
+    receive_hold().wait_if_held(fd);
     Net &n = net();
     int k = n.eintr.load();
     while (k > 0) {

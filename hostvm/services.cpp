@@ -16,6 +16,7 @@ std::atomic<int> fail_alloc_countdown{-1};
 std::atomic<int> fail_ctor_countdown{-1};
 std::atomic<int> fail_find_countdown{-1};
 std::atomic<bool> ee_errno_clobber{false};
+std::atomic<bool> ee_null{false};
 
 bool take_failure(std::atomic<int> &countdown) {
     int v = countdown.load();
@@ -38,6 +39,9 @@ void fail_find_class(int skip) {
 void ee_clobbers_errno(bool on) {
     ee_errno_clobber = on;
 }
+void ee_returns_null(bool on) {
+    ee_null = on;
+}
 
 namespace {
 
@@ -50,6 +54,12 @@ struct ThreadState {
 ThreadState &this_thread() {
     thread_local ThreadState t;
     return t;
+}
+
+ExecEnv *thread_record(ThreadState &t) {
+    if (t.ee == nullptr)
+        t.ee = static_cast<ExecEnv *>(alloc_permanent(sizeof(ExecEnv)));
+    return t.ee;
 }
 
 struct Recorder {
@@ -148,16 +158,14 @@ void SignalError(ExecEnv *, const char *cls, const char *msg) {
     t.posted.push_back(p);
     if (!t.pending) // the first exception is the root cause; later ones do not replace it
         t.pending = p;
-    EE()->exceptionPending = 1;
+    thread_record(t)->exceptionPending = 1;
 }
 
 ExecEnv *EE(void) {
-    ThreadState &t = this_thread();
-    if (t.ee == nullptr)
-        t.ee = static_cast<ExecEnv *>(alloc_permanent(sizeof(ExecEnv)));
+    ExecEnv *ee = thread_record(this_thread());
     if (ee_errno_clobber)
         errno = ENOTTY;
-    return t.ee;
+    return ee_null ? nullptr : ee;
 }
 
 Handle *ArrayAlloc(int type, int count) {

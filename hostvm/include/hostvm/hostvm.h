@@ -185,12 +185,19 @@ void fail_recv(int err);
 void inject_datagram(const std::vector<uint8_t> &bytes, uint32_t sender_addr, uint16_t sender_port);
 // EE() sets errno, as a real VM's may.
 void ee_clobbers_errno(bool on);
+// EE() gives null, as a VM's may for a thread it does not know; SignalError still posts.
+void ee_returns_null(bool on);
 // open/freopen of `path` opens `target` instead; an empty target undoes it.
 void redirect_path(const std::string &path, const std::string &target);
 // open of `path` fails with `err` without touching the file system; 0 undoes it.
 void force_open_errno(const std::string &path, int err);
 // The flags of each open of `path` that reached the file system or a forced errno.
 std::vector<int> open_calls(const std::string &path);
+// The next open of `path` waits before it reaches the system until release_open() (or 10 s);
+// open_held() is true while it waits.
+void hold_next_open(const std::string &path);
+bool open_held();
+void release_open();
 // Disarms every seam and forgets recorded calls.
 void reset_seams();
 
@@ -219,6 +226,36 @@ Handle *new_packet(const std::vector<uint8_t> &bytes, int32_t length, Handle *ad
                    int32_t port = 0);
 // Receives waiting in sysrecvfrom right now (not counting the seams' immediate answers).
 int receivers_waiting();
+// The next sysrecvfrom on descriptor fd stops on entry, after the library read the descriptor
+// slot and before the system call, until release_receive() (or 10 s); receive_held() is true
+// while it waits.
+void hold_next_receive(int fd);
+bool receive_held();
+void release_receive();
+// The flags argument of the last syssendto / sysrecvfrom; -1 before any since reset_seams().
+int last_send_flags();
+int last_recv_flags();
+
+// The socket calls the library makes directly pass to the C library, except as armed here.
+// The next getsockname fails with err.
+void fail_getsockname(int err);
+// The setsockopt at (level, name) after `skip` further such calls fails with err.
+void fail_setsockopt(int level, int name, int err, int skip = 0);
+// The next inet_ntoa gives null with errno err.
+void fail_inet_ntoa(int err);
+// A setsockopt call: the descriptor, level, option name and the bytes of its value.
+struct SocketOption {
+    int fd;
+    int level;
+    int name;
+    std::vector<uint8_t> value;
+};
+// From now until reset_seams(), setsockopt calls are recorded; socket_options() lists them.
+void record_socket_options();
+std::vector<SocketOption> socket_options();
+// From now until reset_seams(), the close() calls of descriptor fd are counted.
+void count_closes(int fd);
+int closes_counted();
 
 // ---- writes held for the audio library's tests (hostvm/audio.cpp) -------------------------
 // The next write() to descriptor fd stops before it reaches the system until release_write()
