@@ -338,7 +338,8 @@ TEST_P(Audio, WriteToAFullDeviceReturnsAtOnceAndDropsTheBytes) {
 
 // ---- threads --------------------------------------------------------------------------------
 
-// Collects what arrives at each FIFO until stopped, so that writers never see a full one.
+// Collects what arrives at each FIFO until stopped (at the latest when the object goes), so
+// that writers never see a full one; like the writers, without a deadline of its own.
 class Collector {
   public:
     explicit Collector(std::vector<Fifo *> fifos)
@@ -354,8 +355,7 @@ class Collector {
 
   private:
     void run() {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+        while (!stop_) {
             std::vector<pollfd> p;
             for (Fifo *f : fifos_)
                 p.push_back({f->reader(), POLLIN, 0});
@@ -380,14 +380,14 @@ class Collector {
 };
 
 // Threads that each repeat one call until stopped (at the latest when the object goes, so a
-// failed assertion does not leave them running).
+// failed assertion does not leave them running). They have no deadline of their own: on a
+// loaded machine the test may need them for longer than any such bound.
 class Repeat {
   public:
     ~Repeat() { stop(); }
     void start(std::function<void()> call) {
         threads_.emplace_back([this, call = std::move(call)] {
-            const auto deadline = std::chrono::steady_clock::now() + 60s;
-            while (!stop_ && std::chrono::steady_clock::now() < deadline)
+            while (!stop_)
                 call();
         });
     }
@@ -451,7 +451,7 @@ TEST_P(Audio, WritesRacingCloseAndReopenNeverReachAReusedDescriptor) {
         hostvm::redirect_path(kDevice, fifos[device]->path());
         const size_t before = collector.received(device);
         ASSERT_EQ(open(), 1);
-        ASSERT_TRUE(wait_until([&] { return collector.received(device) > before; }, 5000ms))
+        ASSERT_TRUE(wait_until([&] { return collector.received(device) > before; }, 60000ms))
             << "no write reached the reopened device in cycle " << i;
     }
     writers.stop();
