@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "udpnet.h"
@@ -17,6 +18,7 @@ using namespace udpnet;
 
 class Datagram : public testing::TestWithParam<std::string> {
   protected:
+    void SetUp() override { expect_private_network(); }
     Udp udp_{GetParam()};
 };
 
@@ -47,17 +49,6 @@ sockaddr_in local_address(int fd) {
 
 bool is_open(int fd) {
     return fcntl(fd, F_GETFD) != -1;
-}
-
-// A port that was free a moment ago.
-int32_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    const int32_t port = ntohs(local_address(fd).sin_port);
-    ::close(fd);
-    return port;
 }
 
 // ---- create, bind, close ---------------------------------------------------------------
@@ -133,6 +124,50 @@ TEST_P(Datagram, BindUsesTheLow16BitsAndReportsThePortTheSystemBound) {
         EXPECT_EQ(posted_text(), "");
         udp_.close(s);
     }
+}
+
+// Address reuse is on for every socket the library makes, and Linux's choice of a free port
+// for a bind to port 0 does not avoid the ports of other sockets with that option: one of two
+// sockets on one port loses its datagrams to the other. So a bind to port 0 binds with the
+// option off, and the option is on again after it.
+TEST_P(Datagram, SocketsBoundToPortZeroGetDistinctPortsAndKeepAddressReuse) {
+    constexpr rlim_t kSockets = 2000;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max < kSockets + 100)
+        VM_SKIP_UNLESS_CI("the descriptor limit is below 2,100 (ulimit -Hn)");
+    rlimit more = saved;
+    more.rlim_cur = std::max<rlim_t>(saved.rlim_cur, kSockets + 100);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &more), 0);
+    std::vector<Handle *> sockets;
+    std::set<int32_t> ports;
+    for (rlim_t i = 0; i < kSockets; i++) {
+        Handle *s = udp_.socket();
+        sockets.push_back(s);
+        const int32_t port = udp_.bind(s, 0);
+        ASSERT_GT(port, 0) << posted_text();
+        ASSERT_TRUE(ports.insert(port).second)
+            << "socket " << i << " got port " << port << ", which another socket holds";
+        ASSERT_NE(int_option(socket_fd(s), SOL_SOCKET, SO_REUSEADDR), 0) << "socket " << i;
+    }
+    for (Handle *s : sockets)
+        udp_.close(s);
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// For an explicit port address reuse stays on, so that several sockets (multicast receivers)
+// can share it.
+TEST_P(Datagram, TwoSocketsStillBindOneExplicitPort) {
+    const int32_t port = free_port();
+    Handle *a = udp_.socket();
+    Handle *b = udp_.socket();
+    EXPECT_EQ(udp_.bind(a, port), port);
+    EXPECT_EQ(udp_.bind(b, port), port);
+    EXPECT_EQ(posted_text(), "");
+    EXPECT_NE(int_option(socket_fd(a), SOL_SOCKET, SO_REUSEADDR), 0);
+    EXPECT_NE(int_option(socket_fd(b), SOL_SOCKET, SO_REUSEADDR), 0);
+    udp_.close(a);
+    udp_.close(b);
 }
 
 TEST_P(Datagram, BindRefusedBySystemPostsItsTextAndKeepsTheLocalPort) {
@@ -220,6 +255,8 @@ TEST_P(Transfer, RoundTripFillsLengthPeerAddressAndPort) {
     EXPECT_EQ(slot(from, INET_ADDRESS), kLoopback);
     EXPECT_EQ(static_cast<int>(slot(from, INET_FAMILY)), AF_INET);
     EXPECT_EQ(string_value(slot_ref(from, INET_HOST_NAME)), "127.0.0.1");
+    EXPECT_EQ(last_send_flags(), 0) << "the wrappers are given no flags";
+    EXPECT_EQ(last_recv_flags(), 0) << "the wrappers are given no flags";
 }
 
 TEST_P(Transfer, SenderAddressAndPortAreReadUnsigned) {
@@ -500,6 +537,49 @@ TEST_P(Datagram, ReceiveBlockedWhileClosedFailsWithTheBadDescriptorOnItsNextAtte
         ADD_FAILURE() << "the receive went on with the descriptor it began with";
     EXPECT_EQ(receiver.outcome(), text_of(IO_EXCEPTION, EBADF));
     EXPECT_EQ(packet_length(in), 0);
+    ::close(fd);
+    ::close(stand_in);
+}
+
+// A receive that read the descriptor slot, and then waited while another thread closed the
+// socket and another socket took the freed number, must not take that socket's datagram as
+// its own: once the wrapper returns, the slot no longer holds the descriptor the attempt
+// used, and the receive fails as on a closed socket.
+TEST_P(Datagram, ReceiveWhoseDescriptorWasClosedAndReusedMeanwhileTakesNothing) {
+    Handle *s = udp_.bound();
+    const int fd = socket_fd(s);
+    Handle *in = packet_of(8);
+    Handle *address = new_inet_address(0x0A000001);
+    slot(in, PACKET_ADDRESS) = vm_addr(address);
+    slot(in, PACKET_PORT) = 1234;
+    hold_next_receive(fd);
+    ReceiveThread receiver(udp_, s, in);
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!receive_held() && std::chrono::steady_clock::now() < patience)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(receive_held()) << "the receive never reached the wrapper";
+
+    udp_.close(s);
+    const int stand_in = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    ASSERT_EQ(::bind(stand_in, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(dup2(stand_in, fd), fd); // the number names another socket now
+    const sockaddr_in to = local_address(fd);
+    ASSERT_EQ(::sendto(stand_in, "other", 5, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to),
+              5);
+    ASSERT_TRUE(readable(fd, 10000));
+    release_receive();
+
+    const bool ended = receiver.finish(std::chrono::seconds(10), [&] {
+        ::sendto(stand_in, "x", 1, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    });
+    EXPECT_TRUE(ended) << "the receive waited on";
+    EXPECT_EQ(receiver.outcome(), text_of(IO_EXCEPTION, EBADF));
+    EXPECT_EQ(packet_length(in), 0);
+    EXPECT_EQ(packet_address(in), address) << "the other socket's sender was not handed over";
+    EXPECT_EQ(packet_port(in), 1234);
     ::close(fd);
     ::close(stand_in);
 }

@@ -45,8 +45,166 @@ void expect_failed_transfer(Handle *packet, const PacketState &before) {
 
 class DatagramFaults : public testing::TestWithParam<std::string> {
   protected:
+    void SetUp() override { expect_private_network(); }
     Udp udp_{GetParam()};
 };
+
+int address_reuse(Handle *s) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(getsockopt(socket_fd(s), SOL_SOCKET, SO_REUSEADDR, &v, &len), 0);
+    return v;
+}
+
+int32_t bound_port(Handle *s) {
+    return bound_port_of(socket_fd(s));
+}
+
+// The address-reuse requests a bind makes: a bind to port 0 switches the option off for the
+// bind and on again right after; a bind to an explicit port makes none. When switching it
+// off fails, the bind goes on as before; when switching it back fails, nothing is posted (the
+// socket is bound; only its option stays off). EE() changes errno meanwhile.
+TEST_P(DatagramFaults, AddressReuseAroundABindToPortZero) {
+    const struct {
+        const char *name;
+        int32_t port;
+        int failing;               // which SO_REUSEADDR request of the bind fails; -1: none
+        std::vector<int> requests; // the option values the bind asks for, in order
+        int reuse_after;
+    } cases[] = {
+        {"port 0", 0, -1, {0, 1}, 1},
+        {"port 65536 (0)", 65536, -1, {0, 1}, 1},
+        {"explicit port", free_port(), -1, {}, 1},
+        {"switching off fails", 0, 0, {0, 1}, 1},
+        {"switching back on fails", 0, 1, {0, 1}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_seams();
+        clear_pending();
+        Handle *s = udp_.socket();
+        record_socket_options();
+        if (c.failing >= 0)
+            fail_setsockopt(SOL_SOCKET, SO_REUSEADDR, EINVAL, c.failing);
+        ee_clobbers_errno(true);
+        const int32_t port = udp_.bind(s, c.port);
+        ee_clobbers_errno(false);
+        EXPECT_EQ(posted_texts(), std::vector<std::string>{});
+        EXPECT_GT(port, 0);
+        EXPECT_EQ(port, bound_port(s));
+        EXPECT_EQ(local_port(s), port);
+        std::vector<int> requests;
+        for (const SocketOption &o : socket_options()) {
+            EXPECT_EQ(o.fd, socket_fd(s));
+            EXPECT_EQ(o.level, SOL_SOCKET);
+            EXPECT_EQ(o.name, SO_REUSEADDR);
+            int value = -1;
+            ASSERT_EQ(o.value.size(), sizeof value);
+            std::memcpy(&value, o.value.data(), sizeof value);
+            requests.push_back(value != 0 ? 1 : 0);
+        }
+        EXPECT_EQ(requests, c.requests);
+        EXPECT_EQ(address_reuse(s) != 0 ? 1 : 0, c.reuse_after);
+        udp_.close(s);
+    }
+}
+
+// A bind whose getsockname fails: SocketException with that call's text, though EE() changes
+// errno meanwhile; -1; the socket stays bound, its local-port slot as it was.
+TEST_P(DatagramFaults, BindWhoseGetsocknameFails) {
+    for (const int32_t requested : {0, free_port()}) {
+        SCOPED_TRACE(requested);
+        clear_pending();
+        Handle *s = udp_.socket();
+        slot(s, SOCKET_LOCAL_PORT) = 4711;
+        fail_getsockname(ENOBUFS);
+        ee_clobbers_errno(true);
+        EXPECT_EQ(udp_.bind(s, requested), -1);
+        ee_clobbers_errno(false);
+        EXPECT_EQ(posted_texts(), std::vector<std::string>{text_of(SOCKET_EXCEPTION, ENOBUFS)});
+        EXPECT_EQ(local_port(s), 4711);
+        EXPECT_NE(bound_port(s), 0) << "the socket is bound";
+        if (requested != 0) {
+            EXPECT_EQ(bound_port(s), requested);
+        }
+        EXPECT_NE(address_reuse(s), 0);
+        udp_.close(s);
+    }
+}
+
+// A receive whose inet_ntoa yields null: a transfer failure with errno's text (unless an
+// exception is pending); the length 0, the peer address and port as they were.
+TEST_P(DatagramFaults, ReceiveWhoseSenderTextIsNull) {
+    Handle *s = udp_.bound();
+    for (const bool pending_before : {false, true}) {
+        SCOPED_TRACE(pending_before ? "exception pending" : "none pending");
+        clear_pending();
+        if (pending_before)
+            SignalError(nullptr, "test/Pending", "first");
+        inject_datagram({'a', 'b'}, kLoopback, 99);
+        fail_inet_ntoa(EAFNOSUPPORT);
+        ee_clobbers_errno(true);
+        Handle *packet = packet_to(4000, "abc");
+        const PacketState before(packet);
+        udp_.receive(s, packet);
+        ee_clobbers_errno(false);
+        const std::vector<std::string> expected = {
+            pending_before ? "test/Pending: first" : text_of(IO_EXCEPTION, EAFNOSUPPORT)};
+        EXPECT_EQ(posted_texts(), expected);
+        const PacketState after(packet);
+        EXPECT_EQ(after.slots[PACKET_LENGTH], 0u);
+        EXPECT_EQ(after.slots[PACKET_ADDRESS], before.slots[PACKET_ADDRESS]);
+        EXPECT_EQ(after.slots[PACKET_PORT], before.slots[PACKET_PORT]);
+    }
+    udp_.close(s);
+}
+
+// A thread the VM has no ExecEnvironment for (EE() gives null) has no exception pending: a
+// failure is posted as on any other thread.
+TEST_P(DatagramFaults, FailuresArePostedWhenTheVmHasNoExecEnvironment) {
+    enum Op { SEND, RECEIVE, JOIN, TTL };
+    const struct {
+        const char *name;
+        Op op;
+        std::string expected;
+    } cases[] = {
+        {"send", SEND, text_of(IO_EXCEPTION, EMSGSIZE)},
+        {"receive", RECEIVE, text_of(IO_EXCEPTION, ECONNREFUSED)},
+        {"join outside class D", JOIN, std::string(SOCKET_EXCEPTION) + ": not a multicast address"},
+        {"setTTL on a closed socket", TTL, text_of(SOCKET_EXCEPTION, EBADF)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_seams();
+        clear_pending();
+        Handle *s = udp_.bound("zel/net/MulticastSocket");
+        Handle *packet = packet_to(4000, "abc");
+        ee_returns_null(true);
+        switch (c.op) {
+        case SEND:
+            fail_send(EMSGSIZE);
+            udp_.send(s, packet);
+            break;
+        case RECEIVE:
+            fail_recv(ECONNREFUSED);
+            udp_.receive(s, packet);
+            break;
+        case JOIN:
+            udp_.join(s, new_inet_address(kLoopback));
+            break;
+        case TTL:
+            udp_.close(s);
+            udp_.setTTL(s, 1);
+            break;
+        }
+        ee_returns_null(false);
+        EXPECT_EQ(posted_texts(), std::vector<std::string>{c.expected});
+        if (c.op == SEND || c.op == RECEIVE) {
+            EXPECT_EQ(slot(packet, PACKET_LENGTH), 0u);
+        }
+        udp_.close(s);
+    }
+}
 
 // A wrapper that fails, with any error number: IOException with that number's text (though
 // EE() changes errno meanwhile), or nothing more while an exception is pending; the length 0

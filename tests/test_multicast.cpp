@@ -2,9 +2,9 @@
 //
 // Every case that joins or leaves a group runs in a private network namespace whose only
 // interface is lo, never in the machine's own, where a join would go out on a real interface
-// and send membership reports onto the network. On the host a case makes the namespace in a
-// child process; under emulation (which cannot do that) tests/netns-run.sh runs the whole
-// test program in one and says so through VN_PRIVATE_NETNS.
+// and send membership reports onto the network. Under ctest, tests/netns-run.sh runs each case
+// in one and says so through VN_PRIVATE_NETNS; a program run by hand as root makes one per
+// case in a child process (which the emulator cannot do).
 #include <sched.h>
 
 #include <cstdlib>
@@ -20,31 +20,11 @@ using namespace udpnet;
 
 constexpr const char *kMulticastSocket = "zel/net/MulticastSocket";
 
-// The interfaces of this process's network namespace, from /proc/net/dev.
-std::vector<std::string> interfaces() {
-    std::ifstream dev("/proc/net/dev");
-    std::vector<std::string> names;
-    std::string line;
-    for (int n = 0; std::getline(dev, line); n++) {
-        const size_t colon = line.find(':');
-        if (n < 2 || colon == std::string::npos)
-            continue; // the two heading lines
-        const size_t start = line.find_first_not_of(' ');
-        names.push_back(line.substr(start, colon - start));
-    }
-    return names;
-}
-
-bool only_loopback() {
-    return interfaces() == std::vector<std::string>{"lo"};
-}
-
 // Runs body in a private network namespace: the process's own when the wrapper made it,
 // otherwise a new one in a child process, whose failures are reported here. Skips (fails in
 // CI) where none can be made.
 void in_private_network(const std::function<void()> &body) {
-    const char *wrapped = std::getenv("VN_PRIVATE_NETNS");
-    if (wrapped != nullptr && std::string(wrapped) == "1") {
+    if (in_private_network_namespace()) {
         ASSERT_TRUE(only_loopback()) << "VN_PRIVATE_NETNS is set, but not only lo is here";
         body();
         return;
@@ -89,6 +69,26 @@ int multicast_ttl(int fd) {
     return v;
 }
 
+// The one setsockopt request made since record_socket_options(): at level IPPROTO_IP, the
+// option, on the socket, with exactly these value bytes.
+void expect_one_request(Handle *s, int option, const std::vector<uint8_t> &value) {
+    const std::vector<SocketOption> calls = socket_options();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].fd, socket_fd(s));
+    EXPECT_EQ(calls[0].level, IPPROTO_IP);
+    EXPECT_EQ(calls[0].name, option);
+    EXPECT_EQ(calls[0].value, value);
+}
+
+// A membership request: the group in network byte order, then the interface INADDR_ANY.
+std::vector<uint8_t> membership(uint32_t group) {
+    ip_mreq request{};
+    request.imr_multiaddr.s_addr = htonl(group);
+    request.imr_interface.s_addr = htonl(INADDR_ANY);
+    const auto *bytes = reinterpret_cast<const uint8_t *>(&request);
+    return std::vector<uint8_t>(bytes, bytes + sizeof request);
+}
+
 class Multicast : public testing::TestWithParam<std::string> {
   protected:
     Udp udp_{GetParam()};
@@ -104,8 +104,10 @@ TEST_P(Multicast, TimeToLiveIsTheLowByteOfTheArgument) {
     Handle *s = udp_.socket(kMulticastSocket);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.ttl);
+        record_socket_options();
         udp_.setTTL(s, c.ttl);
         EXPECT_EQ(posted_text(), "");
+        expect_one_request(s, IP_MULTICAST_TTL, {static_cast<uint8_t>(c.stored)});
         EXPECT_EQ(multicast_ttl(socket_fd(s)), c.stored);
     }
     udp_.close(s);
@@ -141,10 +143,15 @@ TEST_P(Multicast, JoinedGroupCanBeLeftOnce) {
         for (const auto &c : cases) {
             SCOPED_TRACE(c.name);
             clear_pending();
+            const uint32_t address = slot(c.group, INET_ADDRESS);
+            record_socket_options();
             udp_.join(s, c.group);
             EXPECT_EQ(posted_text(), "");
+            expect_one_request(s, IP_ADD_MEMBERSHIP, membership(address));
+            record_socket_options();
             udp_.leave(s, c.group);
             EXPECT_EQ(posted_text(), "");
+            expect_one_request(s, IP_DROP_MEMBERSHIP, membership(address));
             ee_clobbers_errno(true);
             udp_.leave(s, c.group);
             ee_clobbers_errno(false);
@@ -177,12 +184,14 @@ TEST_P(Multicast, AddressesOutsideClassDAreRefusedWithAMessageOfTheirOwn) {
                 SCOPED_TRACE(std::string(join ? "join " : "leave ") + address);
                 clear_pending();
                 ee_clobbers_errno(true);
+                record_socket_options();
                 errno = EAGAIN;
                 if (join)
                     udp_.join(s, group(address));
                 else
                     udp_.leave(s, group(address));
                 EXPECT_EQ(posted_text(), SOCKET_EXCEPTION ": not a multicast address");
+                EXPECT_TRUE(socket_options().empty()) << "no request is made";
             }
         }
         udp_.close(s);
@@ -195,11 +204,13 @@ TEST_P(Multicast, NullGroupIsRefusedWithoutAMessage) {
         for (const bool join : {true, false}) {
             SCOPED_TRACE(join ? "join" : "leave");
             clear_pending();
+            record_socket_options();
             if (join)
                 udp_.join(s, nullptr);
             else
                 udp_.leave(s, nullptr);
             EXPECT_EQ(posted_text(), NULL_POINTER_EXCEPTION);
+            EXPECT_TRUE(socket_options().empty()) << "no request is made";
         }
         udp_.close(s);
     });

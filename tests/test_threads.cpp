@@ -152,6 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Builds, AgentThreads, testing::ValuesIn(vmtest::builds(
 
 class DatagramThreads : public testing::TestWithParam<std::string> {
   protected:
+    void SetUp() override { udpnet::expect_private_network(); }
     udpnet::Udp udp_{GetParam()};
 };
 
@@ -188,6 +189,20 @@ TEST_P(DatagramThreads, ReceivesBlockedWhileOtherThreadsCloseTheirSocketsFailWit
     for (int i = 0; i < kSockets; i++) {
         EXPECT_EQ(outcomes[i], udpnet::text_of(IO_EXCEPTION, EBADF)) << i;
         EXPECT_EQ(udpnet::packet_length(packets[i]), 0) << i;
+    }
+}
+
+// Two threads close one socket object at once, over and over: its descriptor is closed once,
+// never a second time (by then the number may name another file), and the slot is shared
+// without a data race.
+TEST_P(DatagramThreads, TwoThreadsClosingOneSocketCloseItOnce) {
+    for (int round = 0; round < 300; round++) {
+        Handle *s = udp_.socket();
+        const int fd = socket_fd(s);
+        count_closes(fd);
+        on_threads(2, [&](int) { udp_.close(s); });
+        ASSERT_EQ(closes_counted(), 1) << "round " << round;
+        ASSERT_EQ(descriptor_slot(s), 0u);
     }
 }
 
@@ -259,6 +274,42 @@ TEST_P(AudioThreads, WritesRacingCloseAndReopenLandWholeOrNotAtAll) {
         EXPECT_TRUE(block[0] >= 'a' && block[0] < 'a' + kWriters) << at;
         EXPECT_EQ(block, std::string(kBlock, block[0])) << "a torn write at " << at;
     }
+}
+
+// Two threads open the device at once while the first one's open is held just before it
+// reaches the system: the second must wait for it (the open lock) and then find the device
+// open. The device is opened once, and no descriptor of it is left behind.
+TEST_P(AudioThreads, TwoThreadsOpeningAtOnceOpenTheDeviceOnce) {
+    const std::string device = dir + "/audio";
+    close(::open(device.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    redirect_path("/dev/audio", device);
+    hold_next_open("/dev/audio");
+    std::atomic<int32_t> first{0};
+    std::thread opener([&] { first = open_device(); });
+    const auto patience = std::chrono::steady_clock::now() + 10s;
+    while (!open_held() && std::chrono::steady_clock::now() < patience)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(open_held()) << "the first open never reached the system";
+    std::atomic<int32_t> second{0};
+    std::thread other([&] { second = open_device(); });
+    // The second open is either waiting for the lock or (without it) at the system: give it
+    // time to get there, then let the first one go on.
+    const auto look = std::chrono::steady_clock::now() + 500ms;
+    while (open_calls("/dev/audio").size() < 2 && std::chrono::steady_clock::now() < look)
+        std::this_thread::sleep_for(1ms);
+    release_open();
+    opener.join();
+    other.join();
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(open_calls("/dev/audio").size(), 1u) << "the device was opened twice";
+    close_device();
+    int left = 0; // descriptors of the device file still open after the close
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        left += std::filesystem::read_symlink(entry.path(), ec) == device ? 1 : 0;
+    }
+    EXPECT_EQ(left, 0) << "a descriptor of the device leaked";
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, AudioThreads, testing::ValuesIn(vmtest::builds("sound")));

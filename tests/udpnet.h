@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -22,6 +24,45 @@
 namespace udpnet {
 
 constexpr uint32_t kLoopback = 0x7F000001; // 127.0.0.1
+
+// The interfaces of this process's network namespace, from /proc/net/dev.
+inline std::vector<std::string> interfaces() {
+    std::ifstream dev("/proc/net/dev");
+    std::vector<std::string> names;
+    std::string line;
+    for (int n = 0; std::getline(dev, line); n++) {
+        const size_t colon = line.find(':');
+        if (n < 2 || colon == std::string::npos)
+            continue; // the two heading lines
+        const size_t start = line.find_first_not_of(' ');
+        names.push_back(line.substr(start, colon - start));
+    }
+    return names;
+}
+
+inline bool only_loopback() {
+    return interfaces() == std::vector<std::string>{"lo"};
+}
+
+// True when tests/netns-run.sh runs this process in a network namespace of its own (ctest
+// runs every case so, each in its own process).
+inline bool in_private_network_namespace() {
+    const char *wrapped = std::getenv("VN_PRIVATE_NETNS");
+    return wrapped != nullptr && std::string(wrapped) == "1";
+}
+
+// For a datagram case: no other process's socket may share its ports, so it runs in a private
+// network namespace. Without one (not root, or the program run by hand) it runs in the
+// machine's own, on 127.0.0.1; in CI, where root can make one, that is a failure.
+inline void expect_private_network() {
+    if (in_private_network_namespace()) {
+        ASSERT_TRUE(only_loopback()) << "VN_PRIVATE_NETNS is set, but not only lo is here";
+        return;
+    }
+    if (vmtest::in_ci())
+        FAIL() << "cannot run in CI: no private network namespace (tests/netns-run.sh needs "
+                  "root and unshare -n)";
+}
 
 // One build of the library; each method calls one stub with a fresh Slot array and checks
 // the address the stub returns and that a method without result leaves its Slots alone.
@@ -110,6 +151,25 @@ inline Handle *packet_address(Handle *p) {
 inline std::string packet_text(Handle *p, int n) {
     Handle *buffer = hostvm::slot_ref(p, PACKET_BUFFER);
     return std::string(reinterpret_cast<const char *>(hostvm::array_bytes(buffer)), n);
+}
+
+// The port a descriptor is bound to, as the system reports it.
+inline int32_t bound_port_of(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    return ntohs(a.sin_port);
+}
+
+// A port that was free a moment ago.
+inline int32_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    const int32_t port = ntohs(bound_port_of(fd));
+    ::close(fd);
+    return port;
 }
 
 // True when a datagram waits on the descriptor within ms milliseconds.

@@ -105,8 +105,8 @@ enum ArrayType {
 static inline bool handle_is_array(const Handle *h) {
     return (h->methods & 0x1Fu) != 0;
 }
-static inline bool handle_is_array_of(const Handle *h, int32_t type) {
-    return (h->methods & 0x1Fu) == static_cast<uint32_t>(type);
+static inline bool handle_is_array_of(const Handle *h, uint32_t type) {
+    return (h->methods & 0x1Fu) == type;
 }
 static inline uint32_t array_count(const Handle *h) {
     return h->methods >> 5;

@@ -42,11 +42,16 @@ void zel_audio_AudioDevice_audioClose(Handle *) {
     pthread_mutex_unlock(&audioLock);
 }
 
-// Plays the array's leading bytes, at most its element count. Whatever the device cannot take
-// at once is dropped, and a write while the device is closed fails without effect.
+// Plays the array's leading bytes, at most its element count, whatever its element type. An
+// object is refused before its MethodTable word could pass for a length. Whatever the device
+// cannot take at once is dropped, and a write while the device is closed fails without effect.
 void zel_audio_AudioDevice_audioWrite(Handle *, Handle *bytes, int32_t count) {
     if (bytes == nullptr) {
         SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
+        return;
+    }
+    if (!handle_is_array(bytes)) {
+        SignalError(nullptr, ILLEGAL_ARGUMENT_EXCEPTION, "not an array");
         return;
     }
     if (count <= 0)

@@ -12,9 +12,13 @@
 // The socket addresses the library builds are the system's 16-byte IPv4 ones.
 static_assert(sizeof(struct sockaddr_in) == 16, "IPv4 socket address is 16 bytes");
 
-// The descriptor the socket object holds: its slot minus one, so -1 when it holds none.
+// The data of a Handle the library follows as an object (a socket, a packet, an InetAddress);
+// for an array, posts "vorn/lang/IllegalArgumentException" "not an object" and gives null.
+uint32_t *objectData(Handle *h);
+
+// The descriptor a socket object's data holds: its slot minus one, so -1 when it holds none.
 // Another thread may close the socket meanwhile, so the slot is read atomically.
-int socketDescriptor(Handle *socket);
+int socketDescriptor(const uint32_t *socket);
 
 // Posts cls with the system's text for err, the errno that the failing call left (saved by
 // the caller right after that call, before anything, EE() included, could change it).

@@ -16,11 +16,17 @@ static bool isMulticastAddress(uint32_t address) {
 // Join and leave differ only in the option. An address outside class D is refused before any
 // request: no call has failed then, so errno would only be some earlier call's leftover.
 static void changeMembership(Handle *self, Handle *group, int option) {
+    const uint32_t *socketData = objectData(self);
+    if (socketData == nullptr)
+        return;
     if (group == nullptr) {
         SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
         return;
     }
-    const uint32_t address = object_slots(group)[INET_ADDRESS];
+    const uint32_t *groupData = objectData(group);
+    if (groupData == nullptr)
+        return;
+    const uint32_t address = groupData[INET_ADDRESS];
     if (!isMulticastAddress(address)) {
         postUnlessPending(SOCKET_EXCEPTION, "not a multicast address");
         return;
@@ -28,7 +34,8 @@ static void changeMembership(Handle *self, Handle *group, int option) {
     struct ip_mreq request;
     request.imr_multiaddr.s_addr = htonl(address);
     request.imr_interface.s_addr = htonl(INADDR_ANY); // the system picks the interface
-    if (setsockopt(socketDescriptor(self), IPPROTO_IP, option, &request, sizeof request) < 0) {
+    if (setsockopt(socketDescriptor(socketData), IPPROTO_IP, option, &request, sizeof request) <
+        0) {
         const int err = errno;
         postUnlessPending(SOCKET_EXCEPTION, strerror(err));
     }
@@ -44,9 +51,12 @@ void zel_net_MulticastSocket_multicastLeave(Handle *self, Handle *group) {
 
 // The option value is one byte, the low 8 bits of ttl, without a range test.
 void zel_net_MulticastSocket_setTTL(Handle *self, int32_t ttl) {
+    const uint32_t *socketData = objectData(self);
+    if (socketData == nullptr)
+        return;
     const unsigned char value = static_cast<unsigned char>(ttl);
-    if (setsockopt(socketDescriptor(self), IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof value) <
-        0) {
+    if (setsockopt(socketDescriptor(socketData), IPPROTO_IP, IP_MULTICAST_TTL, &value,
+                   sizeof value) < 0) {
         const int err = errno;
         postUnlessPending(SOCKET_EXCEPTION, strerror(err));
     }

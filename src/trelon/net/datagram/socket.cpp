@@ -7,14 +7,22 @@
 
 #include "datagram.h"
 
-static uint32_t *descriptorSlot(Handle *socket) {
-    return object_slots(socket) + SOCKET_DESCRIPTOR;
+// "yes" and its terminating zero: four bytes that read as a non-zero int, that is, on.
+static const char yes[4] = "yes";
+static const int32_t no = 0;
+
+uint32_t *objectData(Handle *h) {
+    if (handle_is_array(h)) {
+        SignalError(nullptr, ILLEGAL_ARGUMENT_EXCEPTION, "not an object");
+        return nullptr;
+    }
+    return object_slots(h);
 }
 
 // A receive re-reads the slot while another thread may be closing the socket, so every access
 // is atomic. Relaxed is enough: the slot carries no other data with it.
-int socketDescriptor(Handle *socket) {
-    return static_cast<int32_t>(__atomic_load_n(descriptorSlot(socket), __ATOMIC_RELAXED) - 1u);
+int socketDescriptor(const uint32_t *socket) {
+    return static_cast<int32_t>(__atomic_load_n(socket + SOCKET_DESCRIPTOR, __ATOMIC_RELAXED) - 1u);
 }
 
 void postSystemError(const char *cls, int err) {
@@ -28,29 +36,47 @@ void postUnlessPending(const char *cls, const char *message) {
 }
 
 void zel_net_DatagramSocket_datagramSocketCreate(Handle *self) {
+    uint32_t *socketData = objectData(self);
+    if (socketData == nullptr)
+        return;
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd == -1) {
         postSystemError(SOCKET_EXCEPTION, errno);
         return;
     }
     // Stored before the option is set: the object owns the socket even if that fails.
-    __atomic_store_n(descriptorSlot(self), static_cast<uint32_t>(fd) + 1u, __ATOMIC_RELAXED);
-    // "yes" and its terminating zero: four bytes that read as a non-zero int, that is, on.
-    static const char yes[4] = "yes";
+    __atomic_store_n(socketData + SOCKET_DESCRIPTOR, static_cast<uint32_t>(fd) + 1u,
+                     __ATOMIC_RELAXED);
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, yes, sizeof yes);
 }
 
 // Binds to the low 16 bits of port on every local interface; the slot and the result hold
 // the port the system reports, which it chose itself when asked for port 0.
+//
+// The system's choice of a free port passes over no port that another socket with address
+// reuse holds, so two sockets could end up sharing one, and the older would lose its
+// datagrams to the newer. A bind to port 0 is therefore made with the option off, and the
+// option is on again right after. A failure to switch it is not reported: switching it off
+// is no part of binding, and once bound the socket is as the bind made it.
 int32_t zel_net_DatagramSocket_datagramSocketBind(Handle *self, int32_t port) {
-    const int fd = socketDescriptor(self);
+    uint32_t *socketData = objectData(self);
+    if (socketData == nullptr)
+        return -1;
+    const int fd = socketDescriptor(socketData);
+    const uint16_t requested = static_cast<uint16_t>(port);
     struct sockaddr_in local;
     memset(&local, 0, sizeof local);
     local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<uint16_t>(port));
+    local.sin_port = htons(requested);
     local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&local), sizeof local) == -1) {
-        postSystemError(SOCKET_EXCEPTION, errno);
+    if (requested == 0)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &no, sizeof no);
+    const int result = bind(fd, reinterpret_cast<struct sockaddr *>(&local), sizeof local);
+    const int err = errno;
+    if (requested == 0)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, yes, sizeof yes);
+    if (result == -1) {
+        postSystemError(SOCKET_EXCEPTION, err);
         return -1;
     }
     socklen_t length = sizeof local;
@@ -59,7 +85,7 @@ int32_t zel_net_DatagramSocket_datagramSocketBind(Handle *self, int32_t port) {
         return -1;
     }
     const int32_t bound = ntohs(local.sin_port);
-    object_slots(self)[SOCKET_LOCAL_PORT] = static_cast<uint32_t>(bound);
+    socketData[SOCKET_LOCAL_PORT] = static_cast<uint32_t>(bound);
     return bound;
 }
 
@@ -67,7 +93,10 @@ int32_t zel_net_DatagramSocket_datagramSocketBind(Handle *self, int32_t port) {
 // re-reads the slot meanwhile finds no socket rather than a number the system may already
 // have given to another open, and of two racing closes only one closes the descriptor.
 void zel_net_DatagramSocket_datagramSocketClose(Handle *self) {
-    const uint32_t held = __atomic_exchange_n(descriptorSlot(self), 0u, __ATOMIC_RELAXED);
+    uint32_t *socketData = objectData(self);
+    if (socketData == nullptr)
+        return;
+    const uint32_t held = __atomic_exchange_n(socketData + SOCKET_DESCRIPTOR, 0u, __ATOMIC_RELAXED);
     if (held != 0)
         close(static_cast<int>(held - 1u));
 }

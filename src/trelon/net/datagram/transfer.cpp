@@ -7,29 +7,45 @@
 
 #include "datagram.h"
 
-// The packet's slots, ready for a transfer of *length bytes from element 0 of its buffer;
-// otherwise posts and gives null, with the packet unchanged. A null packet, buffer or (for a
-// send) peer address has nothing to follow. The length slot may not lead the transfer outside
-// the array: beyond the element count it is cut to the count, below 0 it is refused.
-static uint32_t *transferPacket(Handle *packet, bool needsPeer, int32_t *length) {
-    uint32_t *slots = packet != nullptr ? object_slots(packet) : nullptr;
-    if (slots == nullptr || slots[PACKET_BUFFER] == 0 ||
-        (needsPeer && slots[PACKET_ADDRESS] == 0)) {
+// A packet ready for a transfer: its slots, element 0 of its byte array, and how many bytes
+// may move.
+struct Packet {
+    uint32_t *slots;
+    void *bytes;
+    int32_t length;
+};
+
+// Reads the packet once for a transfer; false, having posted, with the packet unchanged, when
+// there is nothing to follow: a null packet or buffer, a packet that is an array, a buffer
+// that is no byte array. The length slot may not lead the transfer outside the array: beyond
+// the element count it is cut to the count, below 0 it is refused.
+static bool readPacket(Handle *packet, Packet *p) {
+    if (packet == nullptr) {
         SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
-        return nullptr;
+        return false;
+    }
+    uint32_t *slots = objectData(packet);
+    if (slots == nullptr)
+        return false;
+    Handle *buffer = slot_handle(slots[PACKET_BUFFER]);
+    if (buffer == nullptr) {
+        SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
+        return false;
+    }
+    if (!handle_is_array_of(buffer, T_BYTE)) {
+        SignalError(nullptr, ILLEGAL_ARGUMENT_EXCEPTION, "not a byte array");
+        return false;
     }
     const int32_t requested = static_cast<int32_t>(slots[PACKET_LENGTH]);
     if (requested < 0) {
         SignalError(nullptr, ILLEGAL_ARGUMENT_EXCEPTION, "negative packet length");
-        return nullptr;
+        return false;
     }
-    const uint32_t count = array_count(slot_handle(slots[PACKET_BUFFER]));
-    *length = static_cast<uint32_t>(requested) > count ? static_cast<int32_t>(count) : requested;
-    return slots;
-}
-
-static void *packetBytes(const uint32_t *slots) {
-    return slot_handle(slots[PACKET_BUFFER])->obj.get();
+    const uint32_t count = array_count(buffer);
+    p->slots = slots;
+    p->bytes = buffer->obj.get();
+    p->length = static_cast<uint32_t>(requested) > count ? static_cast<int32_t>(count) : requested;
+    return true;
 }
 
 // err is the errno the failed transfer left.
@@ -39,60 +55,80 @@ static void failTransfer(uint32_t *slots, int err) {
 }
 
 void zel_net_DatagramSocket_datagramSocketSend(Handle *self, Handle *packet) {
-    int32_t length;
-    uint32_t *slots = transferPacket(packet, true, &length);
-    if (slots == nullptr)
+    const uint32_t *socketData = objectData(self);
+    Packet p;
+    if (socketData == nullptr || !readPacket(packet, &p))
         return;
-    const uint32_t *peer = object_slots(slot_handle(slots[PACKET_ADDRESS]));
+    Handle *address = slot_handle(p.slots[PACKET_ADDRESS]);
+    if (address == nullptr) {
+        SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
+        return;
+    }
+    const uint32_t *peer = objectData(address);
+    if (peer == nullptr)
+        return;
     struct sockaddr_in to;
     memset(&to, 0, sizeof to);
     to.sin_family = static_cast<sa_family_t>(peer[INET_FAMILY]);
-    to.sin_port = htons(static_cast<uint16_t>(slots[PACKET_PORT]));
+    to.sin_port = htons(static_cast<uint16_t>(p.slots[PACKET_PORT]));
     to.sin_addr.s_addr = htonl(peer[INET_ADDRESS]);
-    const ssize_t sent = syssendto(socketDescriptor(self), packetBytes(slots), length, 0,
+    const ssize_t sent = syssendto(socketDescriptor(socketData), p.bytes, p.length, 0,
                                    reinterpret_cast<struct sockaddr *>(&to), sizeof to);
     if (sent == -1) {
-        failTransfer(slots, errno);
+        failTransfer(p.slots, errno);
         return;
     }
-    slots[PACKET_LENGTH] = static_cast<uint32_t>(sent);
+    p.slots[PACKET_LENGTH] = static_cast<uint32_t>(sent);
 }
 
 // Waits for one datagram, however often the wait is interrupted. Each attempt reads the
 // descriptor slot afresh, so once another thread has closed the socket the next attempt fails
 // with the bad-descriptor error instead of waiting on a number that may have been reused.
+//
+// A close while an attempt waits does not end the wait (the system keeps the socket until
+// it returns), and an open meanwhile may take the freed number: an attempt made with a
+// descriptor the slot no longer holds may have waited on another socket and taken its
+// datagram, so it fails as on a closed socket and hands the packet nothing. Only the VM's
+// thread package can close that window entirely (README).
 void zel_net_DatagramSocket_datagramSocketReceive(Handle *self, Handle *packet) {
+    const uint32_t *socketData = objectData(self);
+    if (socketData == nullptr)
+        return;
     ClassBlock *inetAddress = FindClass(nullptr, INET_ADDRESS_CLASS, 1);
     if (inetAddress == nullptr) {
         SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
         return;
     }
-    int32_t length;
-    uint32_t *slots = transferPacket(packet, false, &length);
-    if (slots == nullptr)
+    Packet p;
+    if (!readPacket(packet, &p))
         return;
-    void *bytes = packetBytes(slots);
     struct sockaddr_in from;
     socklen_t fromLength = sizeof from;
+    int fd;
     ssize_t received;
     int err;
     do {
-        received = sysrecvfrom(socketDescriptor(self), bytes, length, 0,
-                               reinterpret_cast<struct sockaddr *>(&from), &fromLength);
+        fd = socketDescriptor(socketData);
+        received = sysrecvfrom(fd, p.bytes, p.length, 0, reinterpret_cast<struct sockaddr *>(&from),
+                               &fromLength);
         err = errno;
     } while (received == -1 && err == EINTR);
+    if (socketDescriptor(socketData) != fd) {
+        received = -1;
+        err = EBADF;
+    }
     if (received == -1) {
-        failTransfer(slots, err);
+        failTransfer(p.slots, err);
         return;
     }
     const char *sender = inet_ntoa(from.sin_addr);
     if (sender == nullptr) {
-        failTransfer(slots, errno);
+        failTransfer(p.slots, errno);
         return;
     }
-    slots[PACKET_PORT] = ntohs(from.sin_port);
-    slots[PACKET_LENGTH] = static_cast<uint32_t>(received);
+    p.slots[PACKET_PORT] = ntohs(from.sin_port);
+    p.slots[PACKET_LENGTH] = static_cast<uint32_t>(received);
     Handle *text = makeVornString(sender, static_cast<int>(strlen(sender)));
-    slots[PACKET_ADDRESS] = static_cast<uint32_t>(execute_vorn_static_method(
+    p.slots[PACKET_ADDRESS] = static_cast<uint32_t>(execute_vorn_static_method(
         nullptr, inetAddress, INET_GET_BY_NAME, INET_GET_BY_NAME_SIGNATURE, text));
 }
