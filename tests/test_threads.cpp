@@ -196,6 +196,7 @@ TEST_P(DatagramThreads, ReceivesBlockedWhileOtherThreadsCloseTheirSocketsFailWit
 // never a second time (by then the number may name another file), and the slot is shared
 // without a data race.
 TEST_P(DatagramThreads, TwoThreadsClosingOneSocketCloseItOnce) {
+    VM_SKIP_IF_THREADS_CANNOT_WAIT();
     for (int round = 0; round < 300; round++) {
         Handle *s = udp_.socket();
         const int fd = socket_fd(s);
