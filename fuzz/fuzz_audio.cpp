@@ -86,8 +86,14 @@ void audio_open(Model &m, Input &in, int b) {
 
 void audio_write(Model &m, Input &in, int b) {
     Handle *array = nullptr;
-    switch (in.u8() % 6) {
+    switch (in.u8() % 8) {
     case 0:
+        break;
+    case 6:
+        array = hostvm::new_object("zel/net/DatagramPacket"); // an object: no array
+        break;
+    case 7:
+        array = hostvm::class_object(hostvm::object_class());
         break;
     case 1:
         array = hostvm::new_int_array({0x01020304, 0x05060708, -1});
@@ -102,7 +108,8 @@ void audio_write(Model &m, Input &in, int b) {
         array = hostvm::new_byte_array(in.bytes(4096));
         break;
     }
-    const int32_t n = array != nullptr ? static_cast<int32_t>(array_count(array)) : 0;
+    const bool is_array = array != nullptr && (array->methods & 0x1F) != 0;
+    const int32_t n = is_array ? static_cast<int32_t>(array_count(array)) : 0;
     const int32_t count = in.around(n);
     const Outcome o =
         call(image->sound[b], kStub + "Write_stub", {0, ref(array), word(count)}, false);
@@ -110,6 +117,12 @@ void audio_write(Model &m, Input &in, int b) {
     FUZZ_CHECK(o.width == 0 && o.slots[1] == ref(array) && o.slots[2] == word(count), what);
     if (array == nullptr) {
         FUZZ_CHECK(o.posted == std::vector<std::string>{NULL_POINTER_EXCEPTION}, what);
+        return;
+    }
+    if (!is_array) {
+        FUZZ_CHECK(o.posted ==
+                       std::vector<std::string>{ILLEGAL_ARGUMENT_EXCEPTION ": not an array"},
+                   what);
         return;
     }
     FUZZ_CHECK(o.posted.empty(), what);

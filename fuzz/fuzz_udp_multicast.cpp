@@ -139,7 +139,10 @@ void membership(Input &in, bool join) {
     Handle *socket = in.u8() % 4 == 0 ? image->closed : image->socket;
     Handle *group = nullptr;
     uint32_t address = 0;
-    if (in.u8() % 8 != 0) {
+    const uint8_t how = in.u8();
+    if (how % 16 == 1) {
+        group = hostvm::new_int_array({static_cast<int32_t>(0xEF010203), 2}); // not an object
+    } else if (how % 8 != 0) {
         address = choose_group(in);
         group = hostvm::new_inet_address(address, in.flag() ? 2 : in.i32());
     }
@@ -147,11 +150,11 @@ void membership(Input &in, bool join) {
     const Outcome o =
         run(in, join ? "multicastJoin" : "multicastLeave", socket, ref(group), &pending);
     const std::vector<std::string> classes = classes_posted();
-    if (group == nullptr) {
+    if (group == nullptr || (group->methods & 0x1F) != 0) {
         std::vector<std::string> want;
         if (pending)
             want.push_back("fuzz/Pending");
-        want.push_back(NULL_POINTER_EXCEPTION);
+        want.push_back(group == nullptr ? NULL_POINTER_EXCEPTION : ILLEGAL_ARGUMENT_EXCEPTION);
         FUZZ_CHECK(classes == want, describe(o));
         return;
     }

@@ -1,5 +1,6 @@
 // The datagram library's create, bind, close, send and receive with fuzzer-chosen packets:
-// buffers (none, byte arrays of any size, int arrays), length slots (negative, zero, within,
+// buffers (none, byte arrays of any size, int and object arrays, plain and class objects),
+// packets and peer addresses that are arrays, length slots (negative, zero, within,
 // beyond the array), peer addresses (none, any family), ports beyond 16 bits; failures of
 // the transfer wrappers with any errno, EINTR storms, FindClass failures, exceptions already
 // pending; and datagrams of any size from any sender.
@@ -63,14 +64,32 @@ void drain_sink() {
     }
 }
 
-// A packet over a buffer of the fuzzer's choosing; returns it with its byte array (or null).
+// A Handle that is not a byte array: an int or object array, a plain or a class object.
+Handle *other_kind(Input &in) {
+    switch (in.u8() % 4) {
+    case 0:
+        return hostvm::new_int_array({1, 2, 3, 4});
+    case 1:
+        return hostvm::new_array(T_CLASS, static_cast<int>(in.count(4)), hostvm::object_class());
+    case 2:
+        return hostvm::new_inet_address(kLoopback);
+    default:
+        return hostvm::class_object(hostvm::find_class(INET_ADDRESS_CLASS));
+    }
+}
+
+bool is_byte_array(const Handle *h) {
+    return (h->methods & 0x1F) == T_BYTE;
+}
+
+// A packet over a buffer of the fuzzer's choosing; returns it with its buffer (or null).
 Handle *make_packet(Input &in, Handle **buffer) {
     *buffer = nullptr;
     switch (in.u8() % 8) {
     case 0:
         break;
     case 1:
-        *buffer = hostvm::new_int_array({1, 2, 3, 4});
+        *buffer = other_kind(in);
         break;
     case 2:
         *buffer = hostvm::new_array(T_BYTE, 70000); // beyond the largest UDP datagram
@@ -79,9 +98,14 @@ Handle *make_packet(Input &in, Handle **buffer) {
         *buffer = hostvm::new_byte_array(in.bytes(1500));
         break;
     }
-    const int32_t n = *buffer != nullptr ? static_cast<int32_t>(array_count(*buffer)) : 4;
+    const int32_t n = *buffer != nullptr && is_byte_array(*buffer)
+                          ? static_cast<int32_t>(array_count(*buffer))
+                          : 4;
     Handle *address = nullptr;
-    if (in.u8() % 8 != 0) {
+    const uint8_t peer = in.u8();
+    if (peer % 16 == 1) {
+        address = hostvm::new_byte_array({127, 0, 0, 1}); // an array: no InetAddress
+    } else if (peer % 8 != 0) {
         static const int32_t families[] = {AF_INET, AF_INET, AF_INET, 0, AF_UNIX, AF_INET6};
         const uint8_t f = in.u8();
         address = hostvm::new_inet_address(kLoopback, f < 0xF0 ? families[f % 6] : in.i32());
@@ -134,7 +158,7 @@ PacketState snapshot(Handle *packet, Handle *buffer) {
                   hostvm::slot(packet, PACKET_ADDRESS),
                   hostvm::slot(packet, PACKET_PORT),
                   {}};
-    if (buffer != nullptr && (buffer->methods & 0x1F) == T_BYTE)
+    if (buffer != nullptr && is_byte_array(buffer))
         p.bytes.assign(hostvm::array_bytes(buffer),
                        hostvm::array_bytes(buffer) + array_count(buffer));
     return p;
@@ -159,16 +183,25 @@ std::vector<std::string> with_pending(bool pending, const char *own, bool uncond
     return p;
 }
 
-// The refusals before any transfer: a null buffer, peer address (send) or InetAddress class
-// (receive) is a NullPointerException, a negative length slot an IllegalArgumentException;
-// either leaves the packet as it was. Returns whether the call was refused.
-bool refused(Handle *packet, Handle *buffer, const PacketState &was, bool no_peer_or_class,
-             bool pending, const Outcome &o) {
+// The refusals before any transfer, in the library's order: no InetAddress class (receive) or
+// a null buffer is a NullPointerException, a buffer that is no byte array or a negative
+// length slot an IllegalArgumentException, then a null peer address (send) a
+// NullPointerException and a peer address that is an array an IllegalArgumentException; each
+// leaves the packet as it was. `peer` is null for a receive, which does not follow it.
+// Returns whether the call was refused.
+bool refused(Handle *packet, Handle *buffer, const PacketState &was, bool no_class,
+             const Handle *const *peer, bool pending, const Outcome &o) {
     const char *refusal = nullptr;
-    if (buffer == nullptr || no_peer_or_class)
+    if (buffer == nullptr || no_class)
         refusal = NULL_POINTER_EXCEPTION;
+    else if (!is_byte_array(buffer))
+        refusal = ILLEGAL_ARGUMENT_EXCEPTION ": not a byte array";
     else if (static_cast<int32_t>(was.length) < 0)
         refusal = ILLEGAL_ARGUMENT_EXCEPTION ": negative packet length";
+    else if (peer != nullptr && *peer == nullptr)
+        refusal = NULL_POINTER_EXCEPTION;
+    else if (peer != nullptr && ((*peer)->methods & 0x1F) != 0)
+        refusal = ILLEGAL_ARGUMENT_EXCEPTION ": not an object";
     if (refusal == nullptr)
         return false;
     FUZZ_CHECK(o.posted == with_pending(pending, refusal, true), describe(o));
@@ -207,7 +240,8 @@ void send(Input &in, Handle *own) {
     const Outcome o = transfer(in, "Vorn_zel_net_DatagramSocket_datagramSocketSend_stub", socket,
                                packet, &pending);
     hostvm::reset_seams();
-    if (refused(packet, buffer, was, was.address == 0, pending, o))
+    const Handle *peer = slot_handle(was.address);
+    if (refused(packet, buffer, was, false, &peer, pending, o))
         return;
     const Slot after = hostvm::slot(packet, PACKET_LENGTH);
     if (err != 0 || socket == image->closed || after == 0) {
@@ -279,7 +313,7 @@ void receive(Input &in, Handle *own) {
     const Outcome o = transfer(in, "Vorn_zel_net_DatagramSocket_datagramSocketReceive_stub", socket,
                                packet, &pending);
     hostvm::reset_seams();
-    if (refused(packet, buffer, was, no_class, pending, o))
+    if (refused(packet, buffer, was, no_class, nullptr, pending, o))
         return;
     if (err != 0) {
         check_failed(packet, buffer, was, err, pending, o);
