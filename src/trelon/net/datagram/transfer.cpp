@@ -113,9 +113,9 @@ void zel_net_DatagramSocket_datagramSocketReceive(Handle *self, Handle *packet) 
                                &fromLength);
         err = errno;
     } while (received == -1 && err == EINTR);
-    if (socketDescriptor(socketData) != fd) {
-        received = -1;
-        err = EBADF;
+    if (socketDescriptor(socketData) != fd) { // closed while the attempt waited
+        failTransfer(p.slots, EBADF);
+        return;
     }
     if (received == -1) {
         failTransfer(p.slots, err);
