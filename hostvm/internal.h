@@ -68,6 +68,12 @@ Hold &open_hold();    // open of a path held by hold_next_open, key 0
 // The datagram seams' part of reset_seams (hostvm/net.cpp).
 void reset_socket_seams();
 
+// Agent seams (agentseams.cpp): called by each service an agent call may make while it reads
+// a frame; whether pc2string is to leave no NUL; disarming them all.
+void vm_call_made();
+bool pc2string_unterminated();
+void reset_agent_seams();
+
 } // namespace hostvm
 
 #endif

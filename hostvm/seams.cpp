@@ -244,6 +244,7 @@ void reset_seams() {
     open_hold().reset();
     reset_socket_seams();
     ee_returns_null(false);
+    reset_agent_seams();
     register_static(INET_ADDRESS_CLASS, INET_GET_BY_NAME, INET_GET_BY_NAME_SIGNATURE, get_by_name);
 }
 

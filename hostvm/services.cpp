@@ -169,18 +169,21 @@ ExecEnv *EE(void) {
 }
 
 Handle *ArrayAlloc(int type, int count) {
+    vm_call_made();
     if (take_failure(fail_alloc_countdown) || count < 0)
         return nullptr;
     return new_array(type, count);
 }
 
 ClassBlock *FindClass(ExecEnv *, const char *name, int) {
+    vm_call_made();
     if (take_failure(fail_find_countdown))
         return nullptr;
     return find_class(name);
 }
 
 Handle *execute_vorn_constructor(ExecEnv *, const char *cls, ClassBlock *cb, const char *sig, ...) {
+    vm_call_made();
     if (take_failure(fail_ctor_countdown))
         return nullptr;
     if (cb == nullptr)
@@ -213,6 +216,7 @@ int32_t execute_vorn_static_method(ExecEnv *, ClassBlock *cb, const char *name, 
 }
 
 Handle *makeVornString(const char *bytes, int length) {
+    vm_call_made();
     return new_string(std::string_view(bytes, length > 0 ? static_cast<size_t>(length) : 0));
 }
 
@@ -222,10 +226,12 @@ char *vornString2CString(Handle *s, char *buf, int size) {
 }
 
 char *classname2string(const char *name, char *buf, int size) {
+    vm_call_made();
     return copy_bounded(name, std::strlen(name), buf, size, true);
 }
 
 int pc2lineno(MethodBlock *mb, uint32_t offset) {
+    vm_call_made();
     const LineNumberEntry *t = mb->lineTable;
     const auto off = static_cast<int32_t>(offset);
     for (int32_t i = 0; i < mb->lineTableLength; i++) {
@@ -239,6 +245,10 @@ int pc2lineno(MethodBlock *mb, uint32_t offset) {
 char *pc2string(unsigned char *pc, MethodBlock *mb, char *buf, char *end) {
     if (end <= buf)
         return buf;
+    if (pc2string_unterminated()) {
+        std::memset(buf, 'x', static_cast<size_t>(end - buf));
+        return buf;
+    }
     if (mb == nullptr)
         mb = method_at(pc);
     const auto room = static_cast<size_t>(end - buf);
@@ -264,12 +274,15 @@ void set_single_stepping(int on) {
 }
 
 void makeslottable(ClassBlock *cb) {
+    vm_call_made();
     build_slot_table(cb);
 }
 ClassBlock *get_classclass(void) {
+    vm_call_made();
     return class_class();
 }
 ClassBlock *get_classobject(void) {
+    vm_call_made();
     return object_class();
 }
 VmPtr<ClassBlock> *get_binclasses(void) {

@@ -310,6 +310,25 @@ class TempDir {
     int owner_;
 };
 
+// ---- the agent's seams (hostvm/agentseams.cpp) ---------------------------------------------
+// At the calling thread's k-th call from now (k >= 1) into a service that makes, names or
+// looks something up (execute_vorn_constructor, ArrayAlloc, makeVornString, classname2string,
+// pc2lineno, get_classobject, get_classclass, FindClass, makeslottable), `move` runs once on
+// that thread before the service does its work: the moment at which a thread the caller
+// inspects may have run on. Armed per thread; k <= 0 disarms, and so does reset_seams() for
+// the thread that calls it.
+void move_at_vm_call(int k, std::function<void()> move);
+// True while an armed move has not run: the calls made since arming numbered fewer than k.
+bool move_armed();
+// Rewrites frame n of the thread in place, as an interpreter reuses a returned frame's memory
+// for the next call: its method, last pc, constant pool, and a new locals area of the method's
+// nlocals holding def.locals.
+void rewrite_frame(Handle *thread, int n, const FrameDef &def);
+// pc2string fills its whole buffer with text and writes no NUL, as a VM service may.
+void pc2string_without_nul(bool on);
+// Calls of sleep() in this process since the last reset_seams().
+int sleep_calls();
+
 } // namespace hostvm
 
 #endif

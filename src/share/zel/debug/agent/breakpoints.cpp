@@ -67,10 +67,8 @@ void zel_tools_debug_BreakpointHandler_clrBreakpoint(Handle *, int32_t pc, int32
 
 // The switch is stored as the word it arrives as, then handed to the VM.
 void zel_tools_debug_Agent_setSingleStep(Handle *, Handle *thread, int32_t on) {
-    if (thread == nullptr) {
-        SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
+    if (!followableThread(thread))
         return;
-    }
     object_slots(thread)[THREAD_SINGLESTEP] = static_cast<uint32_t>(on);
     set_single_stepping(on);
 }

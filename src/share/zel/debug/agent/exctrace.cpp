@@ -30,9 +30,11 @@ static size_t boundedLength(char *buffer, size_t size) {
     return strlen(buffer);
 }
 
-// A null exception has no trace to show: null. A null backtrace gives the header alone.
+// A null exception has no trace to show: null, and so has an array, which is no exception.
+// A backtrace slot that holds anything but an int array (null included) gives the header
+// alone.
 Handle *zel_tools_debug_Agent_exceptionStackTrace(Handle *, Handle *exception) {
-    if (exception == nullptr)
+    if (exception == nullptr || handle_is_array(exception))
         return nullptr;
     char text[TEXT_SIZE];
     char name[NAME_SIZE];
@@ -53,8 +55,9 @@ Handle *zel_tools_debug_Agent_exceptionStackTrace(Handle *, Handle *exception) {
     }
 
     const Handle *backtrace = slot_handle(slots[EXC_BACKTRACE]);
-    const uint32_t count = backtrace != nullptr ? array_count(backtrace) : 0;
-    const uint32_t *pcs = backtrace != nullptr ? object_slots(backtrace) : nullptr;
+    const bool hasPcs = backtrace != nullptr && handle_is_array_of(backtrace, T_INT);
+    const uint32_t count = hasPcs ? array_count(backtrace) : 0;
+    const uint32_t *pcs = hasPcs ? object_slots(backtrace) : nullptr;
     for (uint32_t i = 0; i < count; i++) {
         if (pcs[i] == 0)
             continue;

@@ -17,25 +17,16 @@ VM_EXPORT Slot *RPI_getStackValue(Handle *thread, int32_t frameNumber, int32_t s
 // Frame n of a thread's environment: n steps outward from the innermost frame, none for 0
 // and below (so there is no n - 1 to overflow); null when the chain ends first.
 static VmFrame *frameOf(const ExecEnv *ee, int32_t frameNumber) {
-    VmFrame *frame = ee->currentFrame;
+    VmFrame *frame = livePtr(ee->currentFrame);
     for (int32_t r = frameNumber; r > 0 && frame != nullptr; r--)
-        frame = frame->previous;
+        frame = livePtr(frame->previous);
     return frame;
 }
 
 // For callers outside the agent, which may not have tested the thread and its environment.
 VmFrame *RPI_get_stack_frame(Handle *thread, int32_t frameNumber) {
-    const ExecEnv *ee = thread != nullptr ? threadEE(thread) : nullptr;
+    const ExecEnv *ee = thread != nullptr && !handle_is_array(thread) ? threadEE(thread) : nullptr;
     return ee != nullptr ? frameOf(ee, frameNumber) : nullptr;
-}
-
-// A thread argument the agent may follow; a null one posts NullPointerException.
-static bool followableThread(const Handle *thread) {
-    if (thread == nullptr) {
-        SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
-        return false;
-    }
-    return true;
 }
 
 // Frame n of the environment, or null with the missing frame traced and NullPointerException
@@ -47,6 +38,22 @@ static const VmFrame *existingFrame(const ExecEnv *ee, int32_t frameNumber) {
         SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
     }
     return frame;
+}
+
+// What an operation uses of a frame, read once and together before its first call into the
+// VM. The frame's thread may run on meanwhile, and an interpreter writes the next call's
+// frame over a returned one; from here on only these values are used, so a method's tables
+// are never paired with another method's pool, locals or pc.
+struct FrameSnapshot {
+    MethodBlock *method; // null: a native method frame
+    Slot *locals;
+    const uint32_t *constantPool;
+    uint32_t lastPc;
+};
+
+static FrameSnapshot snapshotOf(const VmFrame *frame) {
+    return {livePtr(frame->currentMethod), livePtr(frame->locals), livePtr(frame->constantPool),
+            liveWord(&frame->lastPc.addr)};
 }
 
 // Both ends of the scope count: a variable whose range ends exactly at the pc is in scope.
@@ -67,12 +74,11 @@ static Handle *newLocalVariableArray(int32_t count, Slot *out) {
     return array;
 }
 
-// Fills the LocalVariables of a method frame; stops at the first one that cannot be made.
-static void decodeLocalVariables(const VmFrame *frame, const MethodBlock *m, int32_t pcOffset,
-                                 Handle *array) {
-    const uint32_t *pool = frame->constantPool;
-    const LocalVarEntry *entries = m->localVarTable;
-    for (int32_t i = 0; i < m->localVarTableLength; i++) {
+// Fills the array with a LocalVariable per table entry, its names from `pool`; stops at the
+// first one that cannot be made.
+static void decodeLocalVariables(const LocalVarEntry *entries, int32_t count, const uint32_t *pool,
+                                 int32_t pcOffset, Handle *array) {
+    for (int32_t i = 0; i < count; i++) {
         const LocalVarEntry *e = &entries[i];
         Handle *variable = newDebuggerObject(LOCAL_VARIABLE_CLASS, "agent: hlocalvar==0\n");
         if (variable == nullptr)
@@ -87,10 +93,10 @@ static void decodeLocalVariables(const VmFrame *frame, const MethodBlock *m, int
 
 // Fills the seven StackFrame slots through pointers to them. A frame without a method is a
 // native method frame: no class, names or locals, pc offset and line -1.
-static void RPI_decode_stack_frame(const VmFrame *frame, Slot *declaringClass, Slot *className,
-                                   Slot *methodName, Slot *sourceName, Slot *line, Slot *pcOffset,
-                                   Slot *localVariables) {
-    MethodBlock *m = frame->currentMethod;
+static void RPI_decode_stack_frame(const FrameSnapshot &frame, Slot *declaringClass,
+                                   Slot *className, Slot *methodName, Slot *sourceName, Slot *line,
+                                   Slot *pcOffset, Slot *localVariables) {
+    MethodBlock *m = frame.method;
     if (m == nullptr) {
         *line = static_cast<Slot>(-1);
         *pcOffset = static_cast<Slot>(-1);
@@ -99,19 +105,19 @@ static void RPI_decode_stack_frame(const VmFrame *frame, Slot *declaringClass, S
         return;
     }
     const ClassBlock *k = m->fb.classBlock;
+    const int32_t offset = static_cast<int32_t>(frame.lastPc - m->code.addr);
+    // A negative table length is an empty table: the element-class word must stay inside.
+    const int32_t count = m->localVarTableLength > 0 ? m->localVarTableLength : 0;
     char name[128];
     *declaringClass = k->classObject.addr;
     *className = newString(classname2string(k->name, name, sizeof name));
     *methodName = newString(m->fb.name);
     *sourceName = newString(k->sourceName);
-    const int32_t offset = static_cast<int32_t>(frame->lastPc.addr - m->code.addr);
     *pcOffset = static_cast<Slot>(offset);
     *line = static_cast<Slot>(pc2lineno(m, static_cast<uint32_t>(offset)));
-    // A negative table length is an empty table: the element-class word must stay inside.
-    const int32_t count = m->localVarTableLength > 0 ? m->localVarTableLength : 0;
     Handle *array = newLocalVariableArray(count, localVariables);
     if (array != nullptr)
-        decodeLocalVariables(frame, m, offset, array);
+        decodeLocalVariables(m->localVarTable, count, frame.constantPool, offset, array);
 }
 
 // A thread without ExecEnvironment has no frames to show: null, and nothing is posted.
@@ -125,11 +131,12 @@ Handle *zel_tools_debug_Agent_getStackFrame(Handle *, Handle *thread, int32_t fr
     const VmFrame *frame = existingFrame(ee, frameNumber);
     if (frame == nullptr)
         return nullptr;
+    const FrameSnapshot snapshot = snapshotOf(frame);
     Handle *result = newDebuggerObject(STACK_FRAME_CLASS, "agent: hframe==0\n");
     if (result == nullptr)
         return nullptr;
     Slot *s = object_slots(result);
-    RPI_decode_stack_frame(frame, &s[SF_DECLARING_CLASS], &s[SF_CLASS_NAME], &s[SF_METHOD_NAME],
+    RPI_decode_stack_frame(snapshot, &s[SF_DECLARING_CLASS], &s[SF_CLASS_NAME], &s[SF_METHOD_NAME],
                            &s[SF_SOURCE_NAME], &s[SF_LINE], &s[SF_PC_OFFSET],
                            &s[SF_LOCAL_VARIABLES]);
     return result;
@@ -151,14 +158,14 @@ static Slot *stackValue(Handle *thread, int32_t frameNumber, int32_t slot, int32
     const VmFrame *frame = existingFrame(ee, frameNumber);
     if (frame == nullptr || slot == -1)
         return nullptr;
-    const MethodBlock *m = frame->currentMethod;
-    const int32_t nlocals = m != nullptr ? m->nlocals : 0;
+    const FrameSnapshot snapshot = snapshotOf(frame);
+    const int32_t nlocals = snapshot.method != nullptr ? snapshot.method->nlocals : 0;
     // slot < nlocals <= 65535 before the subtraction, so nothing here can overflow.
     if (slot < 0 || slot >= nlocals || nlocals - slot < width) {
         SignalError(nullptr, ILLEGAL_ACCESS_ERROR, "invalid slot");
         return nullptr;
     }
-    return frame->locals.get() + slot;
+    return snapshot.locals + slot;
 }
 
 Slot *RPI_getStackValue(Handle *thread, int32_t frameNumber, int32_t slot) {
@@ -167,25 +174,25 @@ Slot *RPI_getStackValue(Handle *thread, int32_t frameNumber, int32_t slot) {
 
 // Two locals, the most significant word in the first.
 static uint64_t wideValue(const Slot *at) {
-    return static_cast<uint64_t>(at[0]) << 32 | at[1];
+    return static_cast<uint64_t>(liveWord(&at[0])) << 32 | liveWord(&at[1]);
 }
 
 Handle *zel_tools_debug_Agent_getStackObject(Handle *, Handle *thread, int32_t frameNumber,
                                              int32_t slot) {
     const Slot *at = RPI_getStackValue(thread, frameNumber, slot);
-    return at != nullptr ? slot_handle(*at) : nullptr;
+    return at != nullptr ? slot_handle(liveWord(at)) : nullptr;
 }
 
 int32_t zel_tools_debug_Agent_getStackBoolean(Handle *, Handle *thread, int32_t frameNumber,
                                               int32_t slot) {
     const Slot *at = RPI_getStackValue(thread, frameNumber, slot);
-    return at != nullptr ? static_cast<int32_t>(*at) : 0;
+    return at != nullptr ? static_cast<int32_t>(liveWord(at)) : 0;
 }
 
 int32_t zel_tools_debug_Agent_getStackInt(Handle *, Handle *thread, int32_t frameNumber,
                                           int32_t slot) {
     const Slot *at = RPI_getStackValue(thread, frameNumber, slot);
-    return at != nullptr ? static_cast<int32_t>(*at) : 0;
+    return at != nullptr ? static_cast<int32_t>(liveWord(at)) : 0;
 }
 
 int64_t zel_tools_debug_Agent_getStackLong(Handle *, Handle *thread, int32_t frameNumber,

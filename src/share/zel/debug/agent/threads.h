@@ -3,11 +3,34 @@
 #ifndef AGENT_THREADS_H
 #define AGENT_THREADS_H
 
-#include "vm/classlib.h"
-#include "vm/records.h"
+#include "agent.h"
 
 // The opcode a planted breakpoint leaves in the bytecode; the interpreter stops on it.
 enum : uint8_t { BREAKPOINT_OPCODE = 202 };
+
+// A thread argument the agent may follow: a null one posts NullPointerException, an array
+// (whose data are elements, not a thread's slots) IllegalArgumentException "not a thread".
+static inline bool followableThread(const Handle *thread) {
+    if (thread == nullptr) {
+        SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
+        return false;
+    }
+    if (handle_is_array(thread)) {
+        SignalError(nullptr, ILLEGAL_ARGUMENT_EXCEPTION, "not a thread");
+        return false;
+    }
+    return true;
+}
+
+// A word of a thread's records that the thread may be writing while the agent reads it (its
+// frames, their fields, its locals): one load that the compiler neither splits, repeats nor
+// moves past a call. Relaxed: a plain load on every target.
+static inline uint32_t liveWord(const uint32_t *at) {
+    return __atomic_load_n(at, __ATOMIC_RELAXED);
+}
+template <class T> static inline T *livePtr(const VmPtr<T> &field) {
+    return vm_ptr<T>(liveWord(&field.addr));
+}
 
 // The thread's ExecEnvironment, or null when it has none. The thread must not be null.
 static inline ExecEnv *threadEE(const Handle *thread) {

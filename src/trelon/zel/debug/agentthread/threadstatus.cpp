@@ -9,18 +9,19 @@ static bool stopsAtBreakpoint(const Handle *thread) {
     const ExecEnv *ee = threadEE(thread);
     if (ee == nullptr)
         return false;
-    const VmFrame *frame = ee->currentFrame;
+    const VmFrame *frame = livePtr(ee->currentFrame);
     if (frame == nullptr)
         return false;
-    const uint8_t *pc = frame->lastPc;
+    const uint8_t *pc = livePtr(frame->lastPc);
     return pc != nullptr && *pc == BREAKPOINT_OPCODE;
 }
 
 // The rows are tested in this order; each reads only what its own test needs, so the flags
-// and the self-reference word matter only in states 2 and 3, the frame only in 1 and 4.
+// and the self-reference word matter only in states 2 and 3, the frame only in 1 and 4. An
+// array is no thread: -1, as for null (a status posts nothing).
 int32_t zel_tools_debug_Agent_getThreadStatus(Handle *, Handle *thread) {
     setDebugState();
-    if (thread == nullptr)
+    if (thread == nullptr || handle_is_array(thread))
         return -1;
     const SysThread *sys = threadSys(thread);
     if (sys == nullptr)

@@ -1,0 +1,133 @@
+// Handles of the wrong kind through the agent's stubs: an array where a thread or an
+// exception is expected, and a backtrace slot that holds something other than an int array.
+// Word 1 of an array is its length word, not a MethodTable, and its data are elements, not
+// a thread's or an exception's slots: none of it may be followed. Each refusal keeps its
+// operation's failure style.
+#include <cstring>
+
+#include "agentcall.h"
+#include "vm/services.h"
+
+namespace {
+
+using namespace hostvm;
+using namespace agentcall;
+
+const std::string kNotThread = ILLEGAL_ARGUMENT_EXCEPTION ": not a thread";
+
+class Kinds : public testing::TestWithParam<std::string> {
+  protected:
+    Kinds() : lib(GetParam()) {
+        ClassBlock *cb =
+            define_class({"kinds/Run",
+                          "Run.vorn",
+                          {},
+                          {{"run", "()V", 0, {0xCA, 0}, {}, {{0, 2, "x", "I", 0}}, 1}}});
+        run = method(cb, 0);
+        // A real thread, stopped on a breakpoint in run with local 0 = 7.
+        real = new_thread({true, {{run, 0, {7}}}, SysThreadDef{1, 0, false}});
+    }
+
+    // An array whose elements, read as a thread's slots, would lead to the real thread's
+    // records: a reader that takes it for a thread finds frames, a status and a single-step
+    // slot to write.
+    Handle *array_like_a_thread() const {
+        Handle *a = new_int_array({0, 0, 0, static_cast<int32_t>(slot(real, THREAD_SYSTHREAD)),
+                                   static_cast<int32_t>(slot(real, THREAD_EE)), 0, 0, 0});
+        return a;
+    }
+
+    vmtest::Library lib;
+    MethodBlock *run;
+    Handle *real;
+};
+
+// Every agent operation that takes a thread, with the thread argument an array of each
+// element type: the frame and local reads post "not a thread" and give their neutral value,
+// the status is -1 with nothing posted (a status posts nothing, as for a null thread), and
+// setSingleStep posts and writes nothing.
+TEST_P(Kinds, ThreadArgumentsThatAreArraysAreRefused) {
+    const struct {
+        const char *op;
+        int width;
+        std::vector<Slot> extra; // arguments after the thread
+        Posts posts;
+        uint64_t result;
+    } ops[] = {
+        {"getStackFrame", 1, {0}, {kNotThread}, 0},
+        {"getStackObject", 1, {0, 0}, {kNotThread}, 0},
+        {"getStackBoolean", 1, {0, 0}, {kNotThread}, 0},
+        {"getStackInt", 1, {0, 0}, {kNotThread}, 0},
+        {"getStackLong", 2, {0, 0}, {kNotThread}, 0},
+        {"getStackFloat", 1, {0, 0}, {kNotThread}, 0},
+        {"getThreadStatus", 1, {}, {}, static_cast<uint32_t>(-1)},
+        {"setSingleStep", 0, {1}, {kNotThread}, 0},
+    };
+    const struct {
+        const char *name;
+        Handle *array;
+    } arrays[] = {
+        {"int array", array_like_a_thread()},
+        {"empty int array", new_int_array({})},
+        {"byte array", new_byte_array({1, 2, 3})},
+        {"object array", new_array(T_CLASS, 6, find_class("vorn/lang/Thread"))},
+    };
+    for (const auto &a : arrays) {
+        const uint32_t count = array_count(a.array);
+        const size_t bytes = (a.array->methods & 0x1F) == T_BYTE ? count : 4 * count;
+        const std::vector<uint8_t> before(array_bytes(a.array), array_bytes(a.array) + bytes);
+        for (const auto &op : ops) {
+            SCOPED_TRACE(std::string(op.op) + " of an " + a.name);
+            clear_pending();
+            std::vector<Slot> args = {handle_slot(a.array)};
+            args.insert(args.end(), op.extra.begin(), op.extra.end());
+            const uint64_t r = call(lib, "Agent", op.op, args, op.width);
+            EXPECT_EQ(vmtest::posted_texts(), op.posts);
+            if (op.width > 0) {
+                EXPECT_EQ(r, op.result);
+            }
+        }
+        EXPECT_EQ(std::vector<uint8_t>(array_bytes(a.array), array_bytes(a.array) + bytes), before)
+            << a.name << " was written";
+    }
+    EXPECT_TRUE(single_stepping_calls().empty());
+}
+
+// exceptionStackTrace of an array gives null, as of a null exception; a backtrace slot that
+// holds anything but an int array gives the header alone. Nothing is posted.
+TEST_P(Kinds, ExceptionsAndBacktracesOfTheWrongKind) {
+    const uint32_t pc = pc_of(run, 1);
+    for (Handle *array :
+         {new_int_array({static_cast<int32_t>(pc), 0}), new_int_array({}),
+          new_byte_array({1, 2, 3, 4, 5, 6, 7, 8}), new_array(T_CLASS, 2, object_class())}) {
+        clear_pending();
+        EXPECT_EQ(exception_trace(lib, array), nullptr);
+        EXPECT_TRUE(vmtest::posted_texts().empty());
+    }
+    const struct {
+        const char *name;
+        Handle *backtrace;
+    } slots[] = {
+        {"byte array", new_byte_array({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})},
+        {"object array", new_array(T_CLASS, 3, object_class())},
+        {"string", new_string("not pcs")},
+        {"class object", class_object(run->fb.classBlock)},
+        {"thread", real},
+    };
+    for (const auto &s : slots) {
+        SCOPED_TRACE(s.name);
+        for (const auto &message :
+             {std::optional<std::string>{}, std::optional<std::string>{"m"}}) {
+            Handle *e = new_exception("kinds/Boom", {pc}, message);
+            slot(e, EXC_BACKTRACE) = handle_slot(s.backtrace);
+            clear_pending();
+            EXPECT_EQ(string_value(exception_trace(lib, e)),
+                      message ? "kinds.Boom m\n" : "kinds.Boom");
+            EXPECT_TRUE(vmtest::posted_texts().empty());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Kinds, testing::ValuesIn(vmtest::builds("dbgagent")));
+
+} // namespace
