@@ -20,9 +20,11 @@ class Breakpoints : public testing::TestWithParam<std::string> {
                                        "Patched.vorn",
                                        {},
                                        {{"run", "()V", 0, {0x2A, 0xB6, 0x00, 0xB1}, {}, {}, 0},
-                                        {"empty", "()V", 0, {}, {}, {}, 0}}});
+                                        {"empty", "()V", 0, {}, {}, {}, 0},
+                                        {"high", "()V", 0, {0xC9, 0xCB, 0xFF}, {}, {}, 0}}});
         run = method(cb, "run");
         empty = method(cb, "empty");
+        high = method(cb, "high");
     }
 
     uint8_t &byte(int offset) { return run->code.get()[offset]; }
@@ -31,6 +33,7 @@ class Breakpoints : public testing::TestWithParam<std::string> {
     vmtest::Library lib;
     MethodBlock *run;
     MethodBlock *empty;
+    MethodBlock *high;
 };
 
 TEST_P(Breakpoints, PlantingReturnsTheOldOpcodeAndRemovingRestoresIt) {
@@ -40,6 +43,31 @@ TEST_P(Breakpoints, PlantingReturnsTheOldOpcodeAndRemovingRestoresIt) {
     clr_breakpoint(lib, pc(0), 0x2A);
     EXPECT_EQ(byte(0), 0x2A);
     EXPECT_FALSE(pending());
+}
+
+// Only the byte 202 is a planted breakpoint: the opcodes just below and above it, and the
+// highest, are plain ones, planted over and returned whole, never removed.
+TEST_P(Breakpoints, OnlyTheBreakpointOpcodeCountsAsPlanted) {
+    const struct {
+        int offset;
+        int opcode;
+    } cases[] = {{0, 0xC9}, {1, 0xCB}, {2, 0xFF}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.opcode);
+        uint8_t &at = high->code.get()[c.offset];
+        const uint32_t pc = pc_of(high, c.offset);
+        clear_pending();
+        clr_breakpoint(lib, pc, 0x2A);
+        expect_posted(INVALID_PC_EXCEPTION, nullptr);
+        EXPECT_EQ(at, c.opcode) << "removing where none is planted leaves the byte";
+        clear_pending();
+        EXPECT_EQ(set_breakpoint(lib, pc), c.opcode);
+        EXPECT_FALSE(pending());
+        EXPECT_EQ(at, kBreakpoint);
+        clr_breakpoint(lib, pc, c.opcode);
+        EXPECT_FALSE(pending());
+        EXPECT_EQ(at, c.opcode);
+    }
 }
 
 TEST_P(Breakpoints, OpcodesAreBytesBothWays) {

@@ -246,7 +246,8 @@ TEST_P(AgentFrame, EnterDbxStartsTheDebuggerOnceWhileConcurrentCallersWait) {
             }
             if (debug) {
                 VM_CHILD_CHECK(wait_for([&] { return !read_file(runs).empty(); }, 20));
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                // The start-up is in its wait (it sleeps between looks at fContinueAgent).
+                VM_CHILD_CHECK(wait_for([] { return sleep_calls() > 0; }, 20));
                 VM_CHILD_CHECK(mains == 0); // everyone waits for the debugger
                 continue_agent(lib);
             }
@@ -276,9 +277,9 @@ TEST_P(AgentFrame, EnterDbxWithContinueAlreadySetDoesNotSleep) {
         [&] {
             Library lib = continued_copy(file, dir, "", nullptr, console);
             Handle *fast = idle_program("test/Fast", "F.vorn");
-            const auto t0 = std::chrono::steady_clock::now();
+            const int sleeps = sleep_calls();
             run_main(lib, fast, nullptr);
-            VM_CHILD_CHECK(std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(900));
+            VM_CHILD_CHECK(sleep_calls() == sleeps); // the wait ended before its first sleep
             VM_CHILD_CHECK(open_calls("/dev/console").empty()); // DEBUG unset: no messages
             return 0;
         },

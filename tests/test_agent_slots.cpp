@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "agentcall.h"
+#include "vm/services.h"
 
 namespace {
 
@@ -78,6 +79,14 @@ const Fixture &fixture() {
         };
         f.cb = define_class({"test/Slots", "Slots.vorn", fields, {}});
         f.size = static_cast<int>(fields.size());
+        // Right after the slot table, a word that reads as a valid entry (the int field's):
+        // a getter that took slot slotTableSize for a slot would find a field there and read
+        // it, in every build and not only where a redzone follows the table.
+        makeslottable(f.cb);
+        auto *table = static_cast<VmPtr<FieldBlock> *>(alloc((f.size + 1) * sizeof(uint32_t)));
+        std::copy(f.cb->slotTable.get(), f.cb->slotTable.get() + f.size, table);
+        table[f.size] = field(f.cb, "iInt");
+        f.cb->slotTable = table;
         f.cls = class_object(f.cb);
         f.obj = new_object(f.cb);
         set_int(f.obj, "iInt", -123456);

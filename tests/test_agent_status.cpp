@@ -16,6 +16,8 @@ constexpr uint32_t kUnmapped = 8;
 enum Frame {
     ON_BREAKPOINT, // innermost frame's lastPc at a byte 202
     ON_OTHER,      // ... at a byte 0x2A
+    ON_ABOVE,      // ... at a byte 203, just above the breakpoint opcode
+    ON_HIGHEST,    // ... at a byte 255
     NO_EE,         // environment slot 0
     NO_FRAME,      // ExecEnvironment without frames
     NO_LASTPC,     // innermost frame's lastPc 0
@@ -36,9 +38,11 @@ struct Row {
 class Status : public testing::TestWithParam<std::string> {
   protected:
     Status() : lib(GetParam()) {
-        // Opcode 202 at offset 1, 0x2A at offset 0.
-        ClassBlock *cb = define_class(
-            {"test/Status", "Status.vorn", {}, {{"run", "()V", 0, {0x2A, 202, 0}, {}, {}, 1}}});
+        // Opcode 202 at offset 1, 0x2A at offset 0, 203 at 3 and 255 at 4.
+        ClassBlock *cb = define_class({"test/Status",
+                                       "Status.vorn",
+                                       {},
+                                       {{"run", "()V", 0, {0x2A, 202, 0, 203, 255}, {}, {}, 1}}});
         run = method(cb, 0);
     }
 
@@ -49,6 +53,10 @@ class Status : public testing::TestWithParam<std::string> {
             frames = {{run, 1, {}}, {run, 0, {}}};
         else if (r.frame == ON_OTHER)
             frames = {{run, 0, {}}, {run, 1, {}}}; // an outer frame at 202 does not count
+        else if (r.frame == ON_ABOVE)
+            frames = {{run, 3, {}}};
+        else if (r.frame == ON_HIGHEST)
+            frames = {{run, 4, {}}};
         Handle *t =
             new_thread({has_ee, frames, SysThreadDef{r.state, r.flags, r.self == SELF_OWN}});
         if (r.frame == NO_LASTPC)
@@ -83,6 +91,9 @@ TEST_P(Status, EveryRowInTableOrder) {
         {"state 1 flags and self do not matter", 1, bit28, SELF_OWN, ON_BREAKPOINT, 6},
         {"state 1 on another opcode", 1, 0, SELF_NONE, ON_OTHER, 5},
         {"state 4 on another opcode", 4, 0, SELF_NONE, ON_OTHER, 5},
+        {"state 1 on opcode 203", 1, 0, SELF_NONE, ON_ABOVE, 5},
+        {"state 1 on opcode 255", 1, 0, SELF_NONE, ON_HIGHEST, 5},
+        {"state 4 on opcode 255", 4, 0, SELF_NONE, ON_HIGHEST, 5},
         {"state 1 without environment", 1, 0, SELF_NONE, NO_EE, 5},
         {"state 1 without frame", 1, 0, SELF_NONE, NO_FRAME, 5},
         {"state 4 without lastPc", 4, 0, SELF_NONE, NO_LASTPC, 5},

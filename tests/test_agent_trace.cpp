@@ -102,6 +102,18 @@ TEST_P(Trace, NamesMessagesAndLinesAreCutByTheirBuffers) {
               printable + " " + message.substr(0, 127) + "\n\tat " + line + "\n");
 }
 
+// A VM service may fill the whole line buffer and write no NUL: the line is still cut at the
+// buffer, 99 characters.
+TEST_P(Trace, LineWithoutANulIsCutAtItsBuffer) {
+    struct Unterminated {
+        Unterminated() { pc2string_without_nul(true); }
+        ~Unterminated() { pc2string_without_nul(false); }
+    } unterminated;
+    const uint32_t pc = pc_of(method(numbered, 0), 0);
+    EXPECT_EQ(trace("test/Boom", {pc, pc}, std::nullopt),
+              "test.Boom\tat " + std::string(99, 'x') + "\n\tat " + std::string(99, 'x') + "\n");
+}
+
 // Header "t.E" (3 characters), then lines of 80 characters: 85 with "\tat " and "\n".
 TEST_P(Trace, LinesAreKeptWhileTheTextStaysWithin2047Characters) {
     const uint32_t line80 = pc_of_line(80);

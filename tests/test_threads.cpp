@@ -97,6 +97,52 @@ TEST_P(AgentThreads, FirstCallsFromManyThreadsRunTheStartUpExactlyOnce) {
     EXPECT_EQ(status, 0);
 }
 
+// Many threads trace at once through the exported dprintf: every trace reaches the console
+// as one whole line, "agent: " and the message together, never split by another thread's
+// (the prefix and the message are two writes to the stream, made one unit by the trace
+// lock). Enough threads and lines that a missing lock shows in every run.
+TEST_P(AgentThreads, TracesFromManyThreadsAreWholeLines) {
+    if (!vmtest::is_debug(GetParam()))
+        GTEST_SKIP() << "the trimmed build traces nothing";
+    const std::string console = vmtest::temp_dir("threads-trace") + "/console";
+    constexpr int kThreads = 32;
+    constexpr int kLines = 200;
+    const int status = agentcall::on_fresh_copy(
+        GetParam(), console, "",
+        [&](const vmtest::Library &lib) {
+            agentcall::thread_status(lib, nullptr); // the start-up: tracing on
+            auto trace = reinterpret_cast<int (*)(const char *, ...)>(lib.symbol("dprintf"));
+            VM_CHILD_CHECK_ON(stdout, trace != nullptr);
+            on_threads(kThreads, [&](int t) {
+                for (int l = 0; l < kLines; l++)
+                    trace("thread %d line %d\n", t, l);
+            });
+            std::fflush(stderr);
+            std::vector<std::vector<int>> seen(kThreads, std::vector<int>(kLines, 0));
+            const std::string text = read_file(console);
+            size_t whole = 0;
+            for (size_t at = 0; at < text.size();) {
+                const size_t end = text.find('\n', at);
+                const std::string line = text.substr(at, end - at);
+                at = end == std::string::npos ? text.size() : end + 1;
+                int t = -1, l = -1, n = 0;
+                if (std::sscanf(line.c_str(), "agent: thread %d line %d%n", &t, &l, &n) == 2 &&
+                    static_cast<size_t>(n) == line.size() && t >= 0 && t < kThreads && l >= 0 &&
+                    l < kLines) {
+                    seen[t][l]++;
+                    whole++;
+                }
+            }
+            for (const auto &lines : seen)
+                for (int count : lines)
+                    VM_CHILD_CHECK_ON(stdout, count == 1);
+            VM_CHILD_CHECK_ON(stdout, whole == static_cast<size_t>(kThreads * kLines));
+            return 0;
+        },
+        120);
+    EXPECT_EQ(status, 0);
+}
+
 // Breakpoints: eight debugger threads in rounds. In each round all of them plant at one
 // shared pc (exactly one succeeds, the others are refused) and each at a pc of its own; then
 // all of them try to remove the shared one (exactly one succeeds) and each its own. The
