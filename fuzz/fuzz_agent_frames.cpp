@@ -1,9 +1,10 @@
 // The agent's stack frames, local-variable reads, thread status and single stepping with
 // fuzzer-built thread objects: any number of frames, native method frames, frames whose pc is
 // missing, threads without ExecEnvironment, without frames or without SysThread, any run
-// state and flag word, breakpoint opcodes under the innermost pc; and fuzzer-chosen frame
-// numbers and slot numbers. Both builds must agree; the thread status and the local values
-// must be what the records say.
+// state and flag word, breakpoint opcodes under the innermost pc, arrays of each element type
+// where a thread is expected; and fuzzer-chosen frame numbers and slot numbers. Both builds
+// must agree; the thread status and the local values must be what the records say, and an
+// array is refused as "not a thread" (the status: -1).
 #include <cstring>
 
 #include "fuzzvm.h"
@@ -85,8 +86,23 @@ Scene make_scene(Input &in) {
             s.frames = 0;
         }
     }
-    s.threads = {nullptr, s.fuzzed, hostvm::new_thread({false, {}, std::nullopt})};
+    // Arrays where a thread is expected: the int array's elements, read as a thread's slots,
+    // would lead to the fuzzer's thread's records.
+    const auto sys = static_cast<int32_t>(hostvm::slot(s.fuzzed, THREAD_SYSTHREAD));
+    const auto ee = static_cast<int32_t>(hostvm::slot(s.fuzzed, THREAD_EE));
+    s.threads = {nullptr,
+                 s.fuzzed,
+                 hostvm::new_thread({false, {}, std::nullopt}),
+                 hostvm::new_int_array({0, 0, 0, sys, ee, 0}),
+                 hostvm::new_byte_array({1, 2, 3}),
+                 hostvm::new_array(T_CLASS, 6, hostvm::object_class())};
     return s;
+}
+
+const std::string kNotThread = ILLEGAL_ARGUMENT_EXCEPTION ": not a thread";
+
+bool is_array(const Handle *thread) {
+    return thread != nullptr && handle_is_array(thread);
 }
 
 Handle *choose_thread(const Scene &s, Input &in) {
@@ -96,7 +112,7 @@ Handle *choose_thread(const Scene &s, Input &in) {
 
 // The thread status as the thread package's record and the innermost frame give it.
 int32_t expected_status(Handle *thread) {
-    if (thread == nullptr)
+    if (thread == nullptr || handle_is_array(thread))
         return -1;
     const SysThread *sys = hostvm::thread_sys(thread);
     if (sys == nullptr)
@@ -146,6 +162,9 @@ void stack_frame(const Scene &s, Input &in) {
         call_both(*agent, kStub + "getStackFrame_stub", {0, ref(thread), word(frame)}, true, fail);
     if (thread == s.fuzzed && !fail && s.frames > 0 && frame < s.frames)
         FUZZ_CHECK(o.posted.empty() && o.slots[0] != 0, describe(o));
+    if (is_array(thread))
+        FUZZ_CHECK(o.posted == std::vector<std::string>{kNotThread} && o.slots[0] == 0,
+                   describe(o));
 }
 
 // getStackObject, Boolean, Int (one Slot), Long and Float (two): the value of the locals when
@@ -168,6 +187,10 @@ void stack_value(const Scene &s, Input &in) {
     const std::string method = r.method;
     const long width = method == "getStackLong" ? 2 : 1;
     FUZZ_CHECK(o.width == width, describe(o));
+    if (is_array(thread))
+        FUZZ_CHECK(o.posted == std::vector<std::string>{kNotThread} && o.slots[0] == 0 &&
+                       (width == 1 || o.slots[1] == 0),
+                   describe(o));
     if (thread != s.fuzzed || s.frames == 0)
         return;
     const int n = frame < 0 ? 0 : frame;
@@ -198,7 +221,9 @@ void single_step(const Scene &s, Input &in) {
     const Slot on = in.flag() ? in.u32() : in.u8() & 1;
     const Outcome o = call_both(*agent, kStub + "setSingleStep_stub", {0, ref(thread), on}, false);
     FUZZ_CHECK(o.width == 0, describe(o));
-    if (thread != nullptr)
+    if (is_array(thread))
+        FUZZ_CHECK(o.posted == std::vector<std::string>{kNotThread}, describe(o));
+    else if (thread != nullptr)
         FUZZ_CHECK(hostvm::slot(thread, THREAD_SINGLESTEP) == on && o.posted.empty(), describe(o));
 }
 
