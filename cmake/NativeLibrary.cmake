@@ -36,41 +36,93 @@ if(NOT VN_FORTIFY_SOURCE STREQUAL "")
   set(VN_LIBRARY_FORTIFY _FORTIFY_SOURCE=${VN_FORTIFY_SOURCE})
 endif()
 
+# The two builds differ only in these flags, whatever CMAKE_BUILD_TYPE the preset chose (its
+# -O2, -g and -DNDEBUG come first on the command line; these come after and win):
+# - debug: -g, DEBUG, TRACING; trimmed: optimised (-O2, no debugging information), TRIMMED;
+#   both BREAKPTS.
+# - The debug build is compiled -Og, not unoptimised: both builds keep _FORTIFY_SOURCE (the C
+#   library's checked string and stdio calls), which needs an optimisation level, and -Og is
+#   the one that keeps the code as debuggable as -O0.
+# - Neither defines NDEBUG (-UNDEBUG undoes the build type's): the libraries' assertions are
+#   keyed on DEBUG, so the debug build checks them and the trimmed build has none.
+set(VN_DEBUG_BUILD_OPTIONS -g -Og -UNDEBUG)
+set(VN_DEBUG_BUILD_DEFINITIONS DEBUG TRACING)
+set(VN_TRIMMED_BUILD_OPTIONS -O2 -g0 -UNDEBUG)
+set(VN_TRIMMED_BUILD_DEFINITIONS TRIMMED)
+
+# vn_library_build(<target> <debug|trimmed> <stubs dir> <sources...>): one build of a library
+# whose stubs have been generated into <stubs dir> (target <name>_stubs makes them).
+function(vn_library_build target variant gen)
+  set(map ${gen}/exports.map)
+  if(variant STREQUAL "debug")
+    set(map ${gen}/exports_g.map)
+  endif()
+  add_library(${target} SHARED ${ARGN} ${gen}/libstubs.cpp)
+  set_target_properties(${target} PROPERTIES PREFIX "lib" OUTPUT_NAME ${target}
+                        LINK_DEPENDS ${map})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/include ${gen})
+  target_compile_options(${target} PRIVATE ${VN_LIBRARY_COMPILE_OPTIONS})
+  target_compile_definitions(${target} PRIVATE BREAKPTS ${VN_LIBRARY_FORTIFY})
+  if(variant STREQUAL "debug")
+    target_compile_options(${target} PRIVATE ${VN_DEBUG_BUILD_OPTIONS})
+    target_compile_definitions(${target} PRIVATE ${VN_DEBUG_BUILD_DEFINITIONS})
+  else()
+    target_compile_options(${target} PRIVATE ${VN_TRIMMED_BUILD_OPTIONS})
+    target_compile_definitions(${target} PRIVATE ${VN_TRIMMED_BUILD_DEFINITIONS})
+  endif()
+  target_link_options(${target} PRIVATE ${VN_LIBRARY_LINK_OPTIONS} -Wl,--version-script=${map})
+  target_link_libraries(${target} PRIVATE ${VN_LIBGCC} ${VN_LIBC_NONSHARED})
+endfunction()
+
 function(vn_native_library name)
   cmake_parse_arguments(A "" "TABLE" "SOURCES;INCLUDE_DIRS" ${ARGN})
   set(gen ${CMAKE_CURRENT_BINARY_DIR}/${name}_stubs)
   set(table ${CMAKE_CURRENT_SOURCE_DIR}/${A_TABLE})
+  # The generator runs once per change of its inputs, for both builds: the stamp is the
+  # command's one output, and the generated files, rewritten only when their text changes
+  # (so a no-op change recompiles nothing), are its byproducts.
+  set(stamp ${gen}/stubs.stamp)
+  set(generated ${gen}/libstubs.cpp ${gen}/natives.h ${gen}/exports.map ${gen}/exports_g.map)
   add_custom_command(
-    OUTPUT ${gen}/libstubs.cpp ${gen}/natives.h ${gen}/exports.map ${gen}/exports_g.map
+    OUTPUT ${stamp}
+    BYPRODUCTS ${generated}
     COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tools/genstubs.py ${table} ${gen}
-    DEPENDS ${table} ${PROJECT_SOURCE_DIR}/tools/genstubs.py
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${table} ${PROJECT_SOURCE_DIR}/tools/genstubs.py ${PROJECT_SOURCE_DIR}/tools/vnversion.py
     COMMENT "Generating entry stubs of ${name}")
+  add_custom_target(${name}_stubs DEPENDS ${stamp})
 
+  set(sources)
+  foreach(src IN LISTS A_SOURCES)
+    get_filename_component(src ${src} ABSOLUTE)
+    list(APPEND sources ${src})
+  endforeach()
   foreach(variant trimmed debug)
+    set(target ${name})
     if(variant STREQUAL "debug")
       set(target ${name}_g)
-      set(map ${gen}/exports_g.map)
-    else()
-      set(target ${name})
-      set(map ${gen}/exports.map)
     endif()
-    add_library(${target} SHARED ${A_SOURCES} ${gen}/libstubs.cpp)
-    set_target_properties(${target} PROPERTIES PREFIX "lib" OUTPUT_NAME ${target}
-                          LINK_DEPENDS ${map})
-    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/include ${gen}
-                               ${A_INCLUDE_DIRS})
-    target_compile_options(${target} PRIVATE ${VN_LIBRARY_COMPILE_OPTIONS})
-    target_compile_definitions(${target} PRIVATE BREAKPTS ${VN_LIBRARY_FORTIFY})
-    if(variant STREQUAL "debug")
-      # -Og keeps the debug build debuggable and lets _FORTIFY_SOURCE work.
-      target_compile_options(${target} PRIVATE -g -Og)
-      target_compile_definitions(${target} PRIVATE DEBUG TRACING)
-    else()
-      target_compile_options(${target} PRIVATE -O2)
-      target_compile_definitions(${target} PRIVATE TRIMMED NDEBUG)
-    endif()
-    target_link_options(${target} PRIVATE ${VN_LIBRARY_LINK_OPTIONS}
-                        -Wl,--version-script=${map})
-    target_link_libraries(${target} PRIVATE ${VN_LIBGCC} ${VN_LIBC_NONSHARED})
+    vn_library_build(${target} ${variant} ${gen} ${sources})
+    target_include_directories(${target} PRIVATE ${A_INCLUDE_DIRS})
+    add_dependencies(${target} ${name}_stubs)
   endforeach()
+  # What vn_switched_build needs to build the library once more.
+  set_target_properties(${name} PROPERTIES VN_STUBS_DIR ${gen} VN_SOURCES "${sources}"
+                        VN_INCLUDE_DIRS "${A_INCLUDE_DIRS}")
+endfunction()
+
+# vn_switched_build(<target> LIBRARY <name> DEFINITIONS <switches...>): one more trimmed build
+# of library <name>, as lib<target>.so in this directory's build tree (never beside the six
+# libraries), with build switches that select code the target's own processor does not use,
+# so that the tests run that code on the host too.
+function(vn_switched_build target)
+  cmake_parse_arguments(A "" "LIBRARY" "DEFINITIONS" ${ARGN})
+  get_target_property(gen ${A_LIBRARY} VN_STUBS_DIR)
+  get_target_property(sources ${A_LIBRARY} VN_SOURCES)
+  get_target_property(includes ${A_LIBRARY} VN_INCLUDE_DIRS)
+  vn_library_build(${target} trimmed ${gen} ${sources})
+  target_include_directories(${target} PRIVATE ${includes})
+  target_compile_definitions(${target} PRIVATE ${A_DEFINITIONS})
+  set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  add_dependencies(${target} ${A_LIBRARY}_stubs)
 endfunction()

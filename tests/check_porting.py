@@ -173,9 +173,22 @@ def expected_imports(rows, build, target):
     return names
 
 
+README = os.path.join(ROOT, "README.md")
+
+
+def readme_imports(path=README):
+    """The names in backticks in the README's paragraph (or item) on what the VM must export,
+    up to the next bold title."""
+    with open(path) as f:
+        text = f.read()
+    m = re.search(r"\*\*What the VM must export\.\*\*(.*?)\n(?:- )?\*\*", text, re.S)
+    return set(re.findall(r"`([A-Za-z_][A-Za-z0-9_]*)`", m.group(1))) if m else set()
+
+
 def check_imports(lib_dir):
     elfcheck = load_elfcheck()
     imports, importers = guide_imports()
+    in_readme = readme_imports()
     faults, target = [], None
     for lib in LIBRARIES:
         vm_imported = set()
@@ -186,6 +199,9 @@ def check_imports(lib_dir):
             names = {n for n, _ in undefined}
             vm_imported |= names & elfcheck.VM_SERVICES
             libc = names - elfcheck.VM_SERVICES
+            for n in sorted(names - in_readme):
+                faults.append(f"lib{lib}{suffix}.so on {target} imports {n}; README.md's list "
+                              "of what the VM must export does not name it")
             expected = expected_imports(imports.get(lib, []), build, target)
             for n in sorted(libc - expected):
                 faults.append(f"lib{lib}{suffix}.so on {target} imports {n}; the guide "

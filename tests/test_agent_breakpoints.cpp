@@ -13,9 +13,21 @@ using namespace agentcall;
 
 constexpr int kBreakpoint = 202;
 
+// A parameter names a library file in the libraries' folder, or the path of one elsewhere (a
+// test build such as the byte-lock agent).
+std::string file_of(const std::string &param) {
+    const size_t slash = param.rfind('/');
+    return slash == std::string::npos ? param : param.substr(slash + 1);
+}
+
+std::string dir_of(const std::string &param) {
+    const size_t slash = param.rfind('/');
+    return slash == std::string::npos ? hostvm::library_dir() : param.substr(0, slash);
+}
+
 class Breakpoints : public testing::TestWithParam<std::string> {
   protected:
-    Breakpoints() : lib(GetParam()) {
+    Breakpoints() : lib(file_of(GetParam()), dir_of(GetParam())) {
         ClassBlock *cb = define_class({"test/Patched",
                                        "Patched.vorn",
                                        {},
@@ -239,5 +251,9 @@ TEST_P(Breakpoints, SingleStepOfANullThreadChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, Breakpoints, testing::ValuesIn(vmtest::builds("dbgagent")));
+// The read-test-store under the one-byte spin lock that a processor without compare-and-swap
+// takes (SPARC V8's ldstub; a byte exchange here), through every case above, the contention
+// cases among them.
+INSTANTIATE_TEST_SUITE_P(ByteLock, Breakpoints, testing::Values(std::string(VN_BYTELOCK_AGENT)));
 
 } // namespace

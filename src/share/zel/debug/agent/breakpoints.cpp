@@ -4,7 +4,10 @@
 // place; the debugger keeps the opcode it replaced and hands it back to remove it. The agent
 // keeps no table: the bytecode is the only record. Other VM threads may run the same method
 // meanwhile, and several debugger threads may plant or remove at one pc, so each test and
-// store is one byte compare-and-swap.
+// store is one indivisible step: a byte compare-and-swap where the processor has one, and on
+// a processor without (SPARC V8 has only ldstub and swap) a read-test-store under a one-byte
+// spin lock that ldstub takes. Either way the byte itself changes by one single-byte store,
+// which is all a running interpreter can see.
 #include "agent.h"
 #include "threads.h"
 
@@ -28,12 +31,20 @@ static bool isBytecode(uint32_t pc) {
     return false;
 }
 
+// True when the byte at pc, planted (BREAKPOINT_OPCODE) or not, is in the state a change
+// needs: planting needs it plain, removing needs it planted.
+static bool inState(uint8_t byte, bool planted) {
+    return (byte == BREAKPOINT_OPCODE) == planted;
+}
+
+#if defined(__GCC_HAVE_SYNC_COMPARE_AND_SWAP_1) && !defined(VN_BREAKPOINT_BYTE_LOCK)
+
 // Replaces the byte at pc by `to` when it does not hold BREAKPOINT_OPCODE (planting) or when
 // it does (removing), as one indivisible step. Returns whether it did, and the old byte.
 static bool swapOpcode(uint8_t *pc, bool planted, uint8_t to, uint8_t *old) {
     uint8_t seen = __atomic_load_n(pc, __ATOMIC_RELAXED);
     for (;;) {
-        if ((seen == BREAKPOINT_OPCODE) != planted)
+        if (!inState(seen, planted))
             return false;
         if (__atomic_compare_exchange_n(pc, &seen, to, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
             *old = seen;
@@ -42,6 +53,72 @@ static bool swapOpcode(uint8_t *pc, bool planted, uint8_t to, uint8_t *old) {
         // Another thread changed the byte between the load and the swap: test it again.
     }
 }
+
+#else
+
+// No byte compare-and-swap: every agent call's read-test-store of a breakpoint byte runs
+// under this one lock. 0 is free; taking it stores 0xFF.
+static volatile uint8_t breakpointLock = 0;
+
+// Stores 0xFF into the lock byte and gives what it held, in one indivisible step: SPARC's
+// ldstub. The build switch VN_BREAKPOINT_BYTE_LOCK selects this lock on any processor, with a
+// byte exchange standing in for ldstub, so that the lock's logic is tested on the host too.
+static uint8_t loadStoreUnsignedByte(volatile uint8_t *lock) {
+#if defined(VN_BREAKPOINT_BYTE_LOCK)
+    return __atomic_exchange_n(lock, 0xFF, __ATOMIC_ACQUIRE);
+#elif defined(__sparc__)
+    uint8_t held;
+    __asm__ __volatile__("ldstub [%1], %0" : "=r"(held) : "r"(lock) : "memory");
+    return held;
+#else
+#error "no indivisible byte update for this processor: add its primitive here"
+#endif
+}
+
+// Whether the lock is held, by a plain load (an atomic one under the build switch, so that
+// ThreadSanitizer sees no race on the lock byte itself).
+static bool lockHeld() {
+#if defined(VN_BREAKPOINT_BYTE_LOCK)
+    return __atomic_load_n(&breakpointLock, __ATOMIC_RELAXED) != 0;
+#else
+    return breakpointLock != 0;
+#endif
+}
+
+static void lockBreakpoints() {
+    while (loadStoreUnsignedByte(&breakpointLock) != 0) {
+        while (lockHeld()) {
+            // Spin on loads until the holder lets go (it holds the lock for one load and one
+            // store), then try the indivisible step again.
+        }
+    }
+}
+
+// SPARC Linux runs in total store order, so the stores made under the lock are seen before
+// the store that frees it; the compiler must not move them past it either.
+static void unlockBreakpoints() {
+#if defined(VN_BREAKPOINT_BYTE_LOCK)
+    __atomic_store_n(&breakpointLock, 0, __ATOMIC_RELEASE);
+#else
+    __asm__ __volatile__("" ::: "memory");
+    breakpointLock = 0;
+#endif
+}
+
+// As above, under the lock: the test and the store are one step for every other agent call.
+static bool swapOpcode(uint8_t *pc, bool planted, uint8_t to, uint8_t *old) {
+    volatile uint8_t *byte = pc;
+    lockBreakpoints();
+    const uint8_t seen = *byte;
+    const bool changed = inState(seen, planted);
+    if (changed)
+        *byte = to;
+    unlockBreakpoints();
+    *old = seen;
+    return changed;
+}
+
+#endif
 
 int32_t zel_tools_debug_BreakpointHandler_setBreakpoint(Handle *, int32_t pc) {
     setDebugState();
