@@ -37,7 +37,16 @@ static bool inState(uint8_t byte, bool planted) {
     return (byte == BREAKPOINT_OPCODE) == planted;
 }
 
-#if defined(__GCC_HAVE_SYNC_COMPARE_AND_SWAP_1) && !defined(VN_BREAKPOINT_BYTE_LOCK)
+// SPARC V8 has no compare-and-swap; the build switch VN_BREAKPOINT_BYTE_LOCK selects its lock on
+// any processor, a byte exchange standing in for ldstub, so that the tests run it on the host.
+// (Any other processor without one would import a libatomic helper here, which the ELF check
+// refuses.)
+#if defined(VN_BREAKPOINT_BYTE_LOCK) ||                                                            \
+    (defined(__sparc__) && !defined(__GCC_HAVE_SYNC_COMPARE_AND_SWAP_1))
+#define BREAKPOINT_BYTE_LOCK 1
+#endif
+
+#if !defined(BREAKPOINT_BYTE_LOCK)
 
 // Replaces the byte at pc by `to` when it does not hold BREAKPOINT_OPCODE (planting) or when
 // it does (removing), as one indivisible step. Returns whether it did, and the old byte.
@@ -61,17 +70,14 @@ static bool swapOpcode(uint8_t *pc, bool planted, uint8_t to, uint8_t *old) {
 static volatile uint8_t breakpointLock = 0;
 
 // Stores 0xFF into the lock byte and gives what it held, in one indivisible step: SPARC's
-// ldstub. The build switch VN_BREAKPOINT_BYTE_LOCK selects this lock on any processor, with a
-// byte exchange standing in for ldstub, so that the lock's logic is tested on the host too.
+// ldstub (a byte exchange under the build switch).
 static uint8_t loadStoreUnsignedByte(volatile uint8_t *lock) {
 #if defined(VN_BREAKPOINT_BYTE_LOCK)
     return __atomic_exchange_n(lock, 0xFF, __ATOMIC_ACQUIRE);
-#elif defined(__sparc__)
+#else
     uint8_t held;
     __asm__ __volatile__("ldstub [%1], %0" : "=r"(held) : "r"(lock) : "memory");
     return held;
-#else
-#error "no indivisible byte update for this processor: add its primitive here"
 #endif
 }
 
