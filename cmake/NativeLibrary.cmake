@@ -111,18 +111,19 @@ function(vn_native_library name)
                         VN_INCLUDE_DIRS "${A_INCLUDE_DIRS}")
 endfunction()
 
-# vn_switched_build(<target> LIBRARY <name> DEFINITIONS <switches...>): one more trimmed build
-# of library <name>, as lib<target>.so in this directory's build tree (never beside the six
-# libraries), with build switches that select code the target's own processor does not use,
-# so that the tests run that code on the host too.
+# vn_switched_build(<target> LIBRARY <name> [DEFINITIONS <switches...>] [OPTIONS <flags...>]):
+# one more trimmed build of library <name>, as lib<target>.so in this directory's build tree
+# (never beside the six libraries), with build switches or compiler flags that select code
+# the target's own processor does not use, so that the tests run that code too.
 function(vn_switched_build target)
-  cmake_parse_arguments(A "" "LIBRARY" "DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(A "" "LIBRARY" "DEFINITIONS;OPTIONS" ${ARGN})
   get_target_property(gen ${A_LIBRARY} VN_STUBS_DIR)
   get_target_property(sources ${A_LIBRARY} VN_SOURCES)
   get_target_property(includes ${A_LIBRARY} VN_INCLUDE_DIRS)
   vn_library_build(${target} trimmed ${gen} ${sources})
   target_include_directories(${target} PRIVATE ${includes})
   target_compile_definitions(${target} PRIVATE ${A_DEFINITIONS})
+  target_compile_options(${target} PRIVATE ${A_OPTIONS})
   set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   add_dependencies(${target} ${A_LIBRARY}_stubs)
 endfunction()

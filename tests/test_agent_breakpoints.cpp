@@ -255,5 +255,9 @@ INSTANTIATE_TEST_SUITE_P(Builds, Breakpoints, testing::ValuesIn(vmtest::builds("
 // takes (SPARC V8's ldstub; a byte exchange here), through every case above, the contention
 // cases among them.
 INSTANTIATE_TEST_SUITE_P(ByteLock, Breakpoints, testing::Values(std::string(VN_BYTELOCK_AGENT)));
+#if defined(VN_SPARC_V8_AGENT)
+// The agent built for SPARC V8: the same cases with the real ldstub lock.
+INSTANTIATE_TEST_SUITE_P(SparcV8, Breakpoints, testing::Values(std::string(VN_SPARC_V8_AGENT)));
+#endif
 
 } // namespace
