@@ -104,6 +104,7 @@ TEST_P(AgentThreads, FirstCallsFromManyThreadsRunTheStartUpExactlyOnce) {
 TEST_P(AgentThreads, TracesFromManyThreadsAreWholeLines) {
     if (!vmtest::is_debug(GetParam()))
         GTEST_SKIP() << "the trimmed build traces nothing";
+    VM_SKIP_IF_THREADS_CANNOT_WAIT();
     const std::string console = vmtest::temp_dir("threads-trace") + "/console";
     constexpr int kThreads = 32;
     constexpr int kLines = 200;
