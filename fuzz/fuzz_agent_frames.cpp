@@ -3,8 +3,9 @@
 // missing, threads without ExecEnvironment, without frames or without SysThread, any run
 // state and flag word, breakpoint opcodes under the innermost pc, arrays of each element type
 // where a thread is expected; and fuzzer-chosen frame numbers and slot numbers. Both builds
-// must agree; the thread status and the local values must be what the records say, and an
-// array is refused as "not a thread" (the status: -1).
+// must agree; the local values must be what the records say, an array is refused as "not a
+// thread" (the status: -1), and the thread status keeps the properties of its table (see
+// status).
 #include <cstring>
 
 #include "fuzzvm.h"
@@ -110,42 +111,57 @@ Handle *choose_thread(const Scene &s, Input &in) {
     return c < 0xE0 ? s.fuzzed : s.threads[c % s.threads.size()];
 }
 
-// The thread status as the thread package's record and the innermost frame give it.
-int32_t expected_status(Handle *thread) {
-    if (thread == nullptr || handle_is_array(thread))
-        return -1;
-    const SysThread *sys = hostvm::thread_sys(thread);
-    if (sys == nullptr)
-        return 0;
-    const ExecEnv *ee = hostvm::thread_ee(thread);
-    const VmFrame *frame = ee != nullptr ? ee->currentFrame.get() : nullptr;
-    const bool at_breakpoint =
-        frame != nullptr && frame->lastPc.addr != 0 && *frame->lastPc.get() == 202;
-    switch (sys->state) {
-    case 0:
-        return 1;
-    case 1:
-    case 4:
-        return at_breakpoint ? 6 : 5;
-    case 2:
-    case 3:
-        if ((sys->flags & SYSTHREAD_FLAG_BIT28) != 0)
-            return 5;
-        if (sys->self.addr == vm_addr(sys))
-            return 2;
-        return sys->state == 2 ? 3 : 4;
-    default:
-        return -1;
-    }
-}
-
 const std::string kStub = "Vorn_zel_tools_debug_Agent_";
 
+// True when the status table reads the thread's ExecEnvironment: only for run states 1 and 4.
+bool reads_environment(const SysThread *sys) {
+    return sys != nullptr && (sys->state == 1 || sys->state == 4);
+}
+
+// True when the thread's innermost frame stands on the breakpoint opcode.
+bool on_breakpoint(Handle *thread) {
+    const ExecEnv *ee = hostvm::thread_ee(thread);
+    const VmFrame *frame = ee != nullptr ? ee->currentFrame.get() : nullptr;
+    return frame != nullptr && frame->lastPc.addr != 0 && *frame->lastPc.get() == 202;
+}
+
+int32_t status_of(Handle *thread) {
+    const Outcome o = call_both(*agent, kStub + "getThreadStatus_stub", {0, ref(thread)}, false);
+    const auto status = static_cast<int32_t>(o.slots[0]);
+    FUZZ_CHECK(o.posted.empty() && o.width == 1 && status >= -1 && status <= 6, describe(o));
+    return status;
+}
+
+// Properties of the status table, not a second copy of it: the status is one of -1..6 and
+// both builds agree; a null thread or an array gives -1; where the table does not read the ExecEnvironment (no SysThread, or a run
+// state other than 1 and 4), the thread's environment slot points at a page that faults on
+// any read; a 6 is a thread on the breakpoint opcode; where the environment is read, the
+// SysThread's flag word and self-reference do not matter.
 void status(const Scene &s, Input &in) {
     Handle *thread = choose_thread(s, in);
-    const Outcome o = call_both(*agent, kStub + "getThreadStatus_stub", {0, ref(thread)}, false);
-    FUZZ_CHECK(o.posted.empty() && static_cast<int32_t>(o.slots[0]) == expected_status(thread),
-               describe(o));
+    if (thread == nullptr || handle_is_array(thread)) {
+        FUZZ_CHECK(status_of(thread) == -1, "a null thread or an array");
+        return;
+    }
+    SysThread *sys = hostvm::thread_sys(thread);
+    if (!reads_environment(sys)) {
+        uint32_t &environment = hostvm::slot(thread, THREAD_EE);
+        const uint32_t kept = environment;
+        environment = vm_addr(hostvm::guarded_page());
+        status_of(thread);
+        environment = kept;
+        return;
+    }
+    const int32_t status = status_of(thread);
+    FUZZ_CHECK(status == 5 || status == 6, std::to_string(status));
+    FUZZ_CHECK((status == 6) == on_breakpoint(thread), std::to_string(status));
+    const uint32_t flags = sys->flags;
+    const uint32_t self = sys->self.addr;
+    sys->flags = in.u32();
+    sys->self.addr = in.flag() ? vm_addr(sys) : in.u32();
+    FUZZ_CHECK(status_of(thread) == status, "the flag word or self-reference changed it");
+    sys->flags = flags;
+    sys->self.addr = self;
 }
 
 void stack_frame(const Scene &s, Input &in) {

@@ -65,12 +65,19 @@ void *map_below_2g(size_t bytes) {
     std::abort();
 }
 
+constexpr size_t kGuardBytes = 64u << 10; // a page on every target
+
+uint8_t *guard = nullptr; // the last bytes of the mapping, never readable
+
 void map_heap() {
     const size_t total = sizeof(void *) == 8 ? size_t(1) << 30 : size_t(384) << 20;
     auto *base = static_cast<uint8_t *>(map_below_2g(total));
     ASAN_POISON_MEMORY_REGION(base, total);
     permanent = {base, kPermanentBytes, 0};
-    heap = {base + kPermanentBytes, total - kPermanentBytes, 0};
+    heap = {base + kPermanentBytes, total - kPermanentBytes - kGuardBytes, 0};
+    guard = base + total - kGuardBytes;
+    if (mprotect(guard, kGuardBytes, PROT_NONE) != 0)
+        std::abort();
 }
 
 void *arena_alloc(Arena &a, size_t bytes, size_t align, size_t misalign) {
@@ -135,6 +142,13 @@ size_t heap_used() {
 bool heap_at_or_above(const void *p, size_t top) {
     const auto *b = static_cast<const uint8_t *>(p);
     return heap.base != nullptr && b >= heap.base + top && b < heap.base + heap.size;
+}
+
+void *guarded_page() {
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    if (guard == nullptr)
+        map_heap();
+    return guard;
 }
 
 bool in_vm_memory(const void *p) {

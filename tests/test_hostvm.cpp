@@ -254,3 +254,19 @@ TEST(HostVm, ATempDirGoesWithAllItHoldsButNotWithAChildsCopy) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(HostVm, TheGuardedPageLiesInVmMemoryAndFaultsOnARead) {
+    void *page = guarded_page();
+    EXPECT_LT(reinterpret_cast<uintptr_t>(page), uintptr_t{1} << 31);
+    const int status = vmtest::run_isolated(
+        [&] {
+            (void)*static_cast<volatile uint8_t *>(page);
+            return 0;
+        },
+        60);
+    EXPECT_NE(status, 0) << "the read did not fault";
+}
+
+} // namespace

@@ -59,18 +59,6 @@ void run_input(const uint8_t *data, size_t size, const std::function<void(Input 
 
 // ---- input -------------------------------------------------------------------------------
 
-uint8_t Input::u8() {
-    return p_ == end_ ? 0 : *p_++;
-}
-uint16_t Input::u16() {
-    const uint16_t hi = u8();
-    return static_cast<uint16_t>(hi << 8 | u8());
-}
-uint32_t Input::u32() {
-    const uint32_t hi = u16();
-    return hi << 16 | u16();
-}
-
 uint32_t Input::count(uint32_t max) {
     const uint8_t b = u8();
     if (b < 0xF0)
@@ -95,24 +83,6 @@ int32_t Input::around(int32_t n) {
     default:
         return i32();
     }
-}
-
-std::vector<uint8_t> Input::bytes(size_t max) {
-    size_t n = u8();
-    if (n == 0xFF)
-        n = u16();
-    if (n > max)
-        n = max;
-    if (n > left())
-        n = left();
-    std::vector<uint8_t> out(p_, p_ + n);
-    p_ += n;
-    return out;
-}
-
-std::string Input::text(size_t max) {
-    const std::vector<uint8_t> b = bytes(max);
-    return std::string(b.begin(), b.end());
 }
 
 // ---- calls -------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // What every fuzz target shares: both builds of a library loaded the VM's way, the stubs
-// called with Slot arrays, a reader of the fuzzer's bytes, a rendering of result objects that
-// lets the two builds be compared, and an iteration scope that gives back everything the
-// iteration made.
+// called with Slot arrays, the fuzzer's bytes read through FuzzedDataProvider, a rendering of
+// result objects that lets the two builds be compared, and an iteration scope that gives back
+// everything the iteration made.
 //
 // A target builds its fixed host-VM image once (in its set-up function, outside the
 // iterations); each iteration adds what its input describes after a mark and releases it.
@@ -16,6 +16,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
 
 #include "hostvm/hostvm.h"
 
@@ -54,31 +56,31 @@ struct Builds {
     const Library &operator[](int i) const { return i == 0 ? trimmed : debug; }
 };
 
-// Reads the fuzzer's bytes from the front; past the end every read gives 0.
-class Input {
+// The fuzzer's bytes, read through libFuzzer's FuzzedDataProvider, with the few shapes of value
+// the targets ask for. Past the end every read gives 0 (or the low end of its range).
+class Input : public FuzzedDataProvider {
   public:
-    Input(const uint8_t *data, size_t size) : p_(data), end_(data + size) {}
-    bool empty() const { return p_ == end_; }
-    size_t left() const { return static_cast<size_t>(end_ - p_); }
-    uint8_t u8();
-    uint16_t u16();
-    uint32_t u32();
-    int32_t i32() { return static_cast<int32_t>(u32()); }
-    bool flag() { return (u8() & 1) != 0; }
+    using FuzzedDataProvider::FuzzedDataProvider;
+    bool empty() { return remaining_bytes() == 0; }
+    uint8_t u8() { return ConsumeIntegral<uint8_t>(); }
+    uint16_t u16() { return ConsumeIntegral<uint16_t>(); }
+    uint32_t u32() { return ConsumeIntegral<uint32_t>(); }
+    int32_t i32() { return ConsumeIntegral<int32_t>(); }
+    bool flag() { return ConsumeBool(); }
     // A number below n (n > 0).
-    uint32_t below(uint32_t n) { return n == 0 ? 0 : u32() % n; }
+    uint32_t below(uint32_t n) { return n == 0 ? 0 : ConsumeIntegralInRange<uint32_t>(0, n - 1); }
     // A count in [0, max], a small one more often.
     uint32_t count(uint32_t max);
     // An index or count against a valid range [0, n): valid, near its ends (-2 .. n + 2),
     // one of the 32-bit extremes, or any 32-bit value.
     int32_t around(int32_t n);
-    // Up to max bytes, as many as a length byte says.
-    std::vector<uint8_t> bytes(size_t max);
-    std::string text(size_t max);
-
-  private:
-    const uint8_t *p_;
-    const uint8_t *end_;
+    // Up to max bytes.
+    std::vector<uint8_t> bytes(size_t max) {
+        return ConsumeBytes<uint8_t>(ConsumeIntegralInRange<size_t>(0, max));
+    }
+    std::string text(size_t max) {
+        return ConsumeBytesAsString(ConsumeIntegralInRange<size_t>(0, max));
+    }
 };
 
 // The Slots a stub call left and what it posted.

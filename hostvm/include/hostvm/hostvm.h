@@ -41,6 +41,9 @@ void release(Mark m);
 // Bytes of the heap in use (for benchmarks and fuzzers that check they release).
 size_t heap_used();
 bool in_vm_memory(const void *p);
+// An address in VM memory (below 2 GiB) where every read and write faults: a record placed
+// there is one a library must not touch, and a touch ends the process.
+void *guarded_page();
 
 // ---- classes ----------------------------------------------------------------------------
 struct FieldDef {
