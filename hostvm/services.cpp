@@ -334,32 +334,30 @@ static int32_t parse_dotted(const std::string &text, bool *ok) {
     return static_cast<int32_t>(ntohl(a.s_addr));
 }
 
-Handle *vorn_net_InetAddress_lookupHostAddr(void *, Handle *host) {
+// The lookups of a host name: records the call `name(host)` and gives the host's address,
+// or posts UnknownHostException and gives false.
+static bool look_up(const char *name, Handle *host, int32_t *address) {
     const std::string text = string_value(host);
-    record_forwarding("lookupHostAddr(" + text + ")");
+    record_forwarding(std::string(name) + "(" + text + ")");
     bool ok = false;
-    const int32_t a = parse_dotted(text, &ok);
-    if (!ok) {
+    *address = parse_dotted(text, &ok);
+    if (!ok)
         SignalError(nullptr, "vorn/net/UnknownHostException", text.c_str());
-        return nullptr;
-    }
-    return new_int_array({a});
+    return ok;
+}
+
+Handle *vorn_net_InetAddress_lookupHostAddr(void *, Handle *host) {
+    int32_t a = 0;
+    return look_up("lookupHostAddr", host, &a) ? new_int_array({a}) : nullptr;
 }
 
 Handle *vorn_net_InetAddress_lookupAllHostAddr(void *, Handle *host) {
-    const std::string text = string_value(host);
-    record_forwarding("lookupAllHostAddr(" + text + ")");
-    bool ok = false;
-    const int32_t a = parse_dotted(text, &ok);
-    if (!ok) {
-        SignalError(nullptr, "vorn/net/UnknownHostException", text.c_str());
+    int32_t a = 0;
+    if (!look_up("lookupAllHostAddr", host, &a))
         return nullptr;
-    }
     Handle *list = new_array(T_CLASS, 1, find_class(INET_ADDRESS_CLASS));
-    Handle *addr = new_object(INET_ADDRESS_CLASS);
+    Handle *addr = new_inet_address(static_cast<uint32_t>(a));
     slot(addr, INET_HOST_NAME) = vm_addr(host);
-    slot(addr, INET_ADDRESS) = static_cast<uint32_t>(a);
-    slot(addr, INET_FAMILY) = AF_INET;
     array_words(list)[0] = vm_addr(addr);
     return list;
 }

@@ -20,6 +20,7 @@
 #include <future>
 #include <thread>
 
+#include "audiocall.h"
 #include "vmtest.h"
 
 namespace {
@@ -117,21 +118,9 @@ class Audio : public testing::TestWithParam<std::string> {
     }
     void TearDown() override { close(); }
 
-    int32_t open() const {
-        Slot s[1] = {0};
-        EXPECT_EQ(lib_.call("Vorn_zel_audio_AudioDevice_audioOpen_stub", s), s + 1);
-        return static_cast<int32_t>(s[0]);
-    }
-    void close() const {
-        Slot s[1] = {0};
-        EXPECT_EQ(lib_.call("Vorn_zel_audio_AudioDevice_audioClose_stub", s), s);
-    }
-    void write(Handle *array, int32_t count) const {
-        Slot s[3] = {0, handle_slot(array), static_cast<Slot>(count)};
-        EXPECT_EQ(lib_.call("Vorn_zel_audio_AudioDevice_audioWrite_stub", s), s);
-        EXPECT_EQ(s[1], handle_slot(array)) << "a method without result leaves its Slots";
-        EXPECT_EQ(s[2], static_cast<Slot>(count));
-    }
+    int32_t open() const { return audiocall::open(lib_); }
+    void close() const { audiocall::close(lib_); }
+    void write(Handle *array, int32_t count) const { audiocall::write(lib_, array, count); }
     void write(const Bytes &bytes, int32_t count) const {
         write(hostvm::new_byte_array(bytes), count);
     }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "audiocall.h"
 #include "faults.h"
 #include "vmtest.h"
 
@@ -39,19 +40,10 @@ class AudioFaults : public testing::TestWithParam<std::string> {
     }
     void TearDown() override { close(); }
 
-    int32_t open() const {
-        Slot s[1] = {0};
-        lib_.call("Vorn_zel_audio_AudioDevice_audioOpen_stub", s);
-        return static_cast<int32_t>(s[0]);
-    }
-    void close() const {
-        Slot s[1] = {0};
-        lib_.call("Vorn_zel_audio_AudioDevice_audioClose_stub", s);
-    }
+    int32_t open() const { return audiocall::open(lib_); }
+    void close() const { audiocall::close(lib_); }
     void write(const Bytes &bytes) const {
-        Slot s[3] = {0, handle_slot(hostvm::new_byte_array(bytes)),
-                     static_cast<Slot>(bytes.size())};
-        lib_.call("Vorn_zel_audio_AudioDevice_audioWrite_stub", s);
+        audiocall::write(lib_, hostvm::new_byte_array(bytes), static_cast<int32_t>(bytes.size()));
     }
 
     // The device is closed exactly when an open reaches the system again and a device that

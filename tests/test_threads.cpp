@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "agentcall.h"
+#include "audiocall.h"
 #include "udpnet.h"
 #include "vm/services.h"
 
@@ -265,19 +266,9 @@ class AudioThreads : public testing::TestWithParam<std::string> {
         close_device();
         std::filesystem::remove_all(dir);
     }
-    int32_t open_device() const {
-        Slot s[1] = {0};
-        lib.call("Vorn_zel_audio_AudioDevice_audioOpen_stub", s);
-        return static_cast<int32_t>(s[0]);
-    }
-    void close_device() const {
-        Slot s[1] = {0};
-        lib.call("Vorn_zel_audio_AudioDevice_audioClose_stub", s);
-    }
-    void write_device(Handle *bytes, int32_t count) const {
-        Slot s[3] = {0, handle_slot(bytes), static_cast<Slot>(count)};
-        lib.call("Vorn_zel_audio_AudioDevice_audioWrite_stub", s);
-    }
+    int32_t open_device() const { return audiocall::open(lib); }
+    void close_device() const { audiocall::close(lib); }
+    void write_device(Handle *bytes, int32_t count) const { audiocall::write(lib, bytes, count); }
 
     vmtest::Library lib;
     std::string dir;
