@@ -133,10 +133,11 @@ int32_t status_of(Handle *thread) {
 }
 
 // Properties of the status table, not a second copy of it: the status is one of -1..6 and
-// both builds agree; a null thread or an array gives -1; where the table does not read the ExecEnvironment (no SysThread, or a run
-// state other than 1 and 4), the thread's environment slot points at a page that faults on
-// any read; a 6 is a thread on the breakpoint opcode; where the environment is read, the
-// SysThread's flag word and self-reference do not matter.
+// both builds agree; a null thread or an array gives -1; where the table does not read the
+// ExecEnvironment (no SysThread, or a run state other than 1 and 4), the thread's
+// environment slot points at a page that faults on any read; a 6 is a thread on the
+// breakpoint opcode; where the environment is read, the SysThread's flag word and
+// self-reference do not matter.
 void status(const Scene &s, Input &in) {
     Handle *thread = choose_thread(s, in);
     if (thread == nullptr || handle_is_array(thread)) {
