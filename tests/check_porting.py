@@ -2,7 +2,8 @@
 """Holds the porting guide (doc/PORTING.md) to the interface headers and to a build.
 
     check_porting.py tables                 records, object slots and exception names
-                                            against include/vm/*.h
+                                            against include/vm/*.h; the version against
+                                            project() in CMakeLists.txt
     check_porting.py imports LIBDIR         each library's imports in LIBDIR against the
                                             guide's import tables for its target, and the
                                             services' "imported by" columns
@@ -100,6 +101,17 @@ def compare(what, guide, headers, faults):
                           "the headers")
 
 
+def check_version(faults):
+    """The guide names the version it describes: project()'s in CMakeLists.txt."""
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        project = re.search(r"^project\(\s*\S+\s+VERSION\s+([0-9.]+)", f.read(), re.M)
+    with open(GUIDE) as f:
+        guide = re.search(r"This guide is for version ([0-9.]+)", f.read())
+    if not project or not guide or project.group(1) != guide.group(1):
+        faults.append(f"the guide is for version {guide and guide.group(1)}, the project is "
+                      f"{project and project.group(1)}")
+
+
 def check_tables():
     text = header_text()
     offsets, sizes = header_layout(text)
@@ -126,6 +138,7 @@ def check_tables():
     for record in sorted(set(offsets) | set(guide_records)):
         compare(record, guide_records.get(record, {}), offsets.get(record, {}), faults)
     compare("object slots", guide_slots, slots, faults)
+    check_version(faults)
     compare("exceptions", guide_exceptions, exceptions, faults)
     counted = (sum(len(v) for v in guide_records.values()), len(guide_slots),
                len(guide_exceptions))
