@@ -103,13 +103,14 @@ def compare(what, guide, headers, faults):
 
 def check_version(faults):
     """The guide names the version it describes: project()'s in CMakeLists.txt."""
-    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
-        project = re.search(r"^project\(\s*\S+\s+VERSION\s+([0-9.]+)", f.read(), re.M)
+    sys.dont_write_bytecode = True  # a test writes nothing into the source tree
+    sys.path.insert(0, os.path.join(ROOT, "tools"))
+    from vnversion import project_version
     with open(GUIDE) as f:
         guide = re.search(r"This guide is for version ([0-9.]+)", f.read())
-    if not project or not guide or project.group(1) != guide.group(1):
+    if not guide or guide.group(1) != project_version():
         faults.append(f"the guide is for version {guide and guide.group(1)}, the project is "
-                      f"{project and project.group(1)}")
+                      f"{project_version()}")
 
 
 def check_tables():
