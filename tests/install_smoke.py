@@ -12,6 +12,7 @@
   change log and the checker;
 - the installed checker passes on the installed libraries, using its installed tables;
 - with --cc, a C file including every installed header compiles against the prefix;
+- with --fresh-from, CPack packs the same files into a .tar.gz;
 - with --vmdemo, that demo reports every part ok on the installed libraries, trimmed and
   debug builds (--lib-dir).
 The temporary folder is removed at the end, whatever happened.
@@ -22,6 +23,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 
 LIBRARIES = ["dbgagent", "udpnet", "sound"]
@@ -74,6 +76,24 @@ def fresh_build(source, work, faults):
     return build
 
 
+def check_package(build, prefix, faults):
+    """cpack's .tar.gz holds what the install put in the prefix."""
+    r = run(["cpack", "-G", "TGZ", "--config", os.path.join(build, "CPackConfig.cmake"), "-B",
+             os.path.join(build, "packages")], faults, "cpack -G TGZ")
+    if r.returncode != 0:
+        return
+    archives = [f for f in os.listdir(os.path.join(build, "packages")) if f.endswith(".tar.gz")]
+    if len(archives) != 1:
+        faults.append(f"cpack made {archives}, not one .tar.gz")
+        return
+    with tarfile.open(os.path.join(build, "packages", archives[0])) as t:
+        # Members are <package name>/<path under the prefix>.
+        packed = {m.name.split("/", 1)[1] for m in t.getmembers() if m.isfile() and "/" in m.name}
+    for path in expected_files(prefix):
+        if os.path.relpath(path, prefix) not in packed:
+            faults.append(f"{archives[0]} lacks {os.path.relpath(path, prefix)}")
+
+
 def run_vmdemo(vmdemo, prefix, work, faults):
     # An inherited ENTER_DBX would wait for a debugger, an inherited DEBUG trace to stderr.
     env = {k: v for k, v in os.environ.items() if k not in ("DEBUG", "ENTER_DBX")}
@@ -116,6 +136,8 @@ def main():
             print(r.stdout, end="")
             if opt.cc:
                 compile_headers(opt.cc, opt.cflags, prefix, work, faults)
+            if opt.fresh_from:
+                check_package(build, prefix, faults)
             if opt.vmdemo and not faults:
                 run_vmdemo(opt.vmdemo, prefix, work, faults)
     finally:
