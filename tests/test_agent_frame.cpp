@@ -258,6 +258,7 @@ TEST_P(AgentFrame, EnterDbxStartsTheDebuggerOnceWhileConcurrentCallersWait) {
                 const std::string expect = "- " + std::to_string(getpid()) + "\n";
                 VM_CHILD_CHECK(read_file(runs) == expect);
             } else {
+                VM_CHILD_CHECK(sleep_calls() == 0); // the trimmed start-up never waits
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 VM_CHILD_CHECK(read_file(runs).empty());
             }
