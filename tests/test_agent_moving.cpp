@@ -247,6 +247,10 @@ class Mutator {
 // area is reported; in every build each StackFrame must name one of the methods and carry
 // only its locals' names.
 TEST_P(Moving, InspectorsRacingAThreadThatPushesAndPopsFramesStayInBounds) {
+    // Where the probe shows the emulator's futex fault (qemu-sparc32plus) the case skips, as
+    // the other threaded ones do: there it ran for over ten minutes on two processors (seconds
+    // under the other emulators), beyond the suite's timeout.
+    VM_SKIP_IF_THREADS_CANNOT_WAIT();
     constexpr int kInspectors = 3;
     constexpr int kIterations = 2000;
     Handle *thread = new_thread({true, {{base, 0, {}}}, std::nullopt});
