@@ -1,7 +1,6 @@
 // Calls held just before they reach the system, so that a test can act meanwhile (close the
-// descriptor from another thread, open a file that would take its number): the host VM's
-// write(), which passes every call to the C library, and the hold that sysrecvfrom and the
-// open redirection use as well.
+// descriptor from another thread, open a file that would take its number): one Hold per
+// HoldPoint, and the host VM's write(), which passes every call to the C library.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -50,28 +49,38 @@ void Hold::reset() {
     cv_.notify_all();
 }
 
-Hold &write_hold() {
-    static Hold h;
-    return h;
+namespace {
+
+Hold holds[3]; // per HoldPoint
+
+} // namespace
+
+Hold &hold(HoldPoint point) {
+    return holds[static_cast<int>(point)];
 }
 
-void hold_next_write(int fd) {
+void hold_next(HoldPoint point, int fd) {
     if (fd >= 0)
-        write_hold().arm(fd);
+        hold(point).arm(fd);
 }
 
-bool write_held() {
-    return write_hold().waiting();
+bool held(HoldPoint point) {
+    return hold(point).waiting();
 }
 
-void release_write() {
-    write_hold().release();
+void release_held(HoldPoint point) {
+    hold(point).release();
+}
+
+void reset_holds() {
+    for (Hold &h : holds)
+        h.reset();
 }
 
 } // namespace hostvm
 
 extern "C" ssize_t write(int fd, const void *buf, size_t count) {
-    hostvm::write_hold().wait_if_held(fd);
+    hostvm::hold(hostvm::HoldPoint::write).wait_if_held(fd);
     static auto next =
         reinterpret_cast<ssize_t (*)(int, const void *, size_t)>(dlsym(RTLD_NEXT, "write"));
     return next(fd, buf, count);

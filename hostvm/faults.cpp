@@ -1,29 +1,61 @@
-// What fault-injection tests need beyond arming the seams: whether an armed failure has been
-// reached yet. A walk over an operation's failure points arms the k-th call for k = 0, 1, ...
-// and ends when the operation returns with the failure still armed, that is, when it made no
-// more than k such calls.
+// The countdown seams (ArrayAlloc, execute_vorn_constructor, FindClass fail at the call a test
+// names) and what fault-injection tests need beyond arming them: whether an armed failure has
+// been reached yet. A walk over an operation's failure points arms the k-th call for
+// k = 0, 1, ... and ends when the operation returns with the failure still armed, that is,
+// when it made no more than k such calls.
 #include "internal.h"
 
 namespace hostvm {
 
 namespace {
 
+constexpr int kFailurePoints = 3;
+
+// Per failure point: the further calls to pass before one fails; -1: disarmed.
+std::atomic<int> countdowns[kFailurePoints] = {-1, -1, -1};
+
 std::atomic<int> &countdown(FailurePoint point) {
-    switch (point) {
-    case FailurePoint::allocation:
-        return fail_alloc_countdown;
-    case FailurePoint::constructor:
-        return fail_ctor_countdown;
-    case FailurePoint::find_class:
-        break;
-    }
-    return fail_find_countdown;
+    return countdowns[static_cast<int>(point)];
 }
 
 } // namespace
 
+bool take_failure(std::atomic<int> &countdown) {
+    int v = countdown.load();
+    while (v >= 0) {
+        if (countdown.compare_exchange_weak(v, v - 1))
+            return v == 0;
+    }
+    return false;
+}
+
+bool take_failure(FailurePoint point) {
+    return take_failure(countdown(point));
+}
+
+int take_errno(std::atomic<int> &err) {
+    return err.load() == 0 ? 0 : err.exchange(0);
+}
+
 void fail_at(FailurePoint point, int skip) {
     countdown(point) = skip;
+}
+
+void fail_allocation(int skip) {
+    fail_at(FailurePoint::allocation, skip);
+}
+
+void fail_constructor(int skip) {
+    fail_at(FailurePoint::constructor, skip);
+}
+
+void fail_find_class(int skip) {
+    fail_at(FailurePoint::find_class, skip);
+}
+
+void disarm_failure_points() {
+    for (std::atomic<int> &c : countdowns)
+        c = -1;
 }
 
 bool failure_armed(FailurePoint point) {

@@ -34,11 +34,12 @@ void build_slot_table(ClassBlock *cb);
 VmPtr<ClassBlock> *class_table();
 int class_count();
 
-// Seam countdowns: true when this call is the one to fail.
+// Seam countdowns (faults.cpp): true when this call is the one to fail.
 bool take_failure(std::atomic<int> &countdown);
-extern std::atomic<int> fail_alloc_countdown;
-extern std::atomic<int> fail_ctor_countdown;
-extern std::atomic<int> fail_find_countdown;
+bool take_failure(FailurePoint point);
+void disarm_failure_points();
+// A one-shot errno seam: the armed errno, disarming it, or 0.
+int take_errno(std::atomic<int> &err);
 extern std::atomic<bool> ee_errno_clobber;
 
 void record_forwarding(std::string call);
@@ -61,9 +62,9 @@ class Hold {
     bool waiting_ = false;
     bool released_ = false;
 };
-Hold &write_hold();   // write()
-Hold &receive_hold(); // sysrecvfrom, before it waits
-Hold &open_hold();    // open of a path held by hold_next_open, key 0
+// The open hold's key is 0: hold_next_open marks the path whose next open takes it.
+Hold &hold(HoldPoint point);
+void reset_holds(); // part of reset_seams
 
 // The datagram seams' part of reset_seams (hostvm/net.cpp).
 void reset_socket_seams();

@@ -24,15 +24,15 @@ struct OptionFailure {
 
 // Written by a test and read by the library's calls on the same or another thread.
 struct SocketSeams {
+    std::atomic<int> getsockname_errno{0};
+    std::atomic<int> inet_ntoa_errno{0};
     std::mutex m;
-    int getsockname_errno = 0;
-    int inet_ntoa_errno = 0;
     OptionFailure option_failure;
     bool recording = false;
     std::vector<SocketOption> options;
     int watched_fd = -1;
     int closes = 0;
-    std::atomic<bool> armed{false}; // any of the above: lets other calls pass without the mutex
+    std::atomic<bool> armed{false}; // any of the mutex's: lets other calls pass without it
 };
 
 SocketSeams &socket_seams() {
@@ -47,20 +47,10 @@ template <class F> F next_definition(const char *name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-// Takes a one-shot errno, under the mutex.
-int take(int &err) {
-    const int e = err;
-    err = 0;
-    return e;
-}
-
 } // namespace
 
 void fail_getsockname(int err) {
-    SocketSeams &s = socket_seams();
-    std::lock_guard<std::mutex> g(s.m);
-    s.getsockname_errno = err;
-    s.armed = true;
+    socket_seams().getsockname_errno = err;
 }
 
 void fail_setsockopt(int level, int name, int err, int skip) {
@@ -71,10 +61,7 @@ void fail_setsockopt(int level, int name, int err, int skip) {
 }
 
 void fail_inet_ntoa(int err) {
-    SocketSeams &s = socket_seams();
-    std::lock_guard<std::mutex> g(s.m);
-    s.inet_ntoa_errno = err;
-    s.armed = true;
+    socket_seams().inet_ntoa_errno = err;
 }
 
 void record_socket_options() {
@@ -117,30 +104,13 @@ int last_recv_flags() {
     return recv_flags.load();
 }
 
-Hold &receive_hold() {
-    static Hold h;
-    return h;
-}
-
-void hold_next_receive(int fd) {
-    receive_hold().arm(fd);
-}
-
-bool receive_held() {
-    return receive_hold().waiting();
-}
-
-void release_receive() {
-    receive_hold().release();
-}
-
 void reset_socket_seams() {
     SocketSeams &s = socket_seams();
+    s.getsockname_errno = 0;
+    s.inet_ntoa_errno = 0;
     {
         std::lock_guard<std::mutex> g(s.m);
         s.armed = false;
-        s.getsockname_errno = 0;
-        s.inet_ntoa_errno = 0;
         s.option_failure = {};
         s.recording = false;
         s.options.clear();
@@ -149,7 +119,6 @@ void reset_socket_seams() {
     }
     send_flags = -1;
     recv_flags = -1;
-    receive_hold().reset();
 }
 
 // The library re-reads the slot while another thread may close the socket; the host VM's own
@@ -193,13 +162,9 @@ using namespace hostvm;
 extern "C" {
 
 int getsockname(int fd, struct sockaddr *addr, socklen_t *len) {
-    SocketSeams &s = socket_seams();
-    if (s.armed.load()) {
-        std::lock_guard<std::mutex> g(s.m);
-        if (const int err = take(s.getsockname_errno)) {
-            errno = err;
-            return -1;
-        }
+    if (const int err = take_errno(socket_seams().getsockname_errno)) {
+        errno = err;
+        return -1;
     }
     static auto next = next_definition<int (*)(int, sockaddr *, socklen_t *)>("getsockname");
     return next(fd, addr, len);
@@ -225,13 +190,9 @@ int setsockopt(int fd, int level, int name, const void *value, socklen_t len) {
 }
 
 char *inet_ntoa(struct in_addr in) {
-    SocketSeams &s = socket_seams();
-    if (s.armed.load()) {
-        std::lock_guard<std::mutex> g(s.m);
-        if (const int err = take(s.inet_ntoa_errno)) {
-            errno = err;
-            return nullptr;
-        }
+    if (const int err = take_errno(socket_seams().inet_ntoa_errno)) {
+        errno = err;
+        return nullptr;
     }
     static auto next = next_definition<char *(*)(struct in_addr)>("inet_ntoa");
     return next(in);

@@ -82,7 +82,7 @@ const char *redirected(const char *path, int flags, bool *fail) {
     it->second.opens.push_back(flags);
     if (std::exchange(it->second.hold_next, false)) {
         g.unlock();
-        open_hold().wait_if_held(0);
+        hold(HoldPoint::open).wait_if_held(0);
         g.lock();
         it = redirects().find(path);
         if (it == redirects().end())
@@ -146,23 +146,10 @@ void force_open_errno(const std::string &path, int err) {
     redirects()[path].forced_errno = err;
 }
 
-Hold &open_hold() {
-    static Hold h;
-    return h;
-}
-
 void hold_next_open(const std::string &path) {
     std::lock_guard<std::recursive_mutex> g(vm_lock());
     redirects()[path].hold_next = true;
-    open_hold().arm(0);
-}
-
-bool open_held() {
-    return open_hold().waiting();
-}
-
-void release_open() {
-    open_hold().release();
+    hold(HoldPoint::open).arm(0);
 }
 
 std::vector<int> open_calls(const std::string &path) {
@@ -226,9 +213,7 @@ void inject_datagram(const std::vector<uint8_t> &bytes, uint32_t sender_addr,
 }
 
 void reset_seams() {
-    fail_alloc_countdown = -1;
-    fail_ctor_countdown = -1;
-    fail_find_countdown = -1;
+    disarm_failure_points();
     ee_errno_clobber = false;
     Net &n = net();
     n.eintr = 0;
@@ -240,8 +225,7 @@ void reset_seams() {
         redirects().clear();
     }
     reset_recorded_calls();
-    write_hold().reset();
-    open_hold().reset();
+    reset_holds();
     reset_socket_seams();
     ee_returns_null(false);
     reset_agent_seams();
@@ -272,10 +256,6 @@ bool take_injected(void *buf, size_t len, sockaddr *from, socklen_t *fromlen, ss
     }
     *result = static_cast<ssize_t>(k);
     return true;
-}
-
-int take_errno(std::atomic<int> &slot) {
-    return slot.load() == 0 ? 0 : slot.exchange(0);
 }
 
 void on_interrupt(int) {}
@@ -350,7 +330,7 @@ ssize_t syssendto(int fd, const void *buf, size_t len, int flags, const struct s
 ssize_t sysrecvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *from,
                     socklen_t *fromlen) {
     note_transfer_flags(false, flags);
-    receive_hold().wait_if_held(fd);
+    hold(HoldPoint::receive).wait_if_held(fd);
     Net &n = net();
     int k = n.eintr.load();
     while (k > 0) {

@@ -12,30 +12,9 @@
 
 namespace hostvm {
 
-std::atomic<int> fail_alloc_countdown{-1};
-std::atomic<int> fail_ctor_countdown{-1};
-std::atomic<int> fail_find_countdown{-1};
 std::atomic<bool> ee_errno_clobber{false};
 std::atomic<bool> ee_null{false};
 
-bool take_failure(std::atomic<int> &countdown) {
-    int v = countdown.load();
-    while (v >= 0) {
-        if (countdown.compare_exchange_weak(v, v - 1))
-            return v == 0;
-    }
-    return false;
-}
-
-void fail_allocation(int skip) {
-    fail_alloc_countdown = skip;
-}
-void fail_constructor(int skip) {
-    fail_ctor_countdown = skip;
-}
-void fail_find_class(int skip) {
-    fail_find_countdown = skip;
-}
 void ee_clobbers_errno(bool on) {
     ee_errno_clobber = on;
 }
@@ -170,21 +149,21 @@ ExecEnv *EE(void) {
 
 Handle *ArrayAlloc(int type, int count) {
     vm_call_made();
-    if (take_failure(fail_alloc_countdown) || count < 0)
+    if (take_failure(FailurePoint::allocation) || count < 0)
         return nullptr;
     return new_array(type, count);
 }
 
 ClassBlock *FindClass(ExecEnv *, const char *name, int) {
     vm_call_made();
-    if (take_failure(fail_find_countdown))
+    if (take_failure(FailurePoint::find_class))
         return nullptr;
     return find_class(name);
 }
 
 Handle *execute_vorn_constructor(ExecEnv *, const char *cls, ClassBlock *cb, const char *sig, ...) {
     vm_call_made();
-    if (take_failure(fail_ctor_countdown))
+    if (take_failure(FailurePoint::constructor))
         return nullptr;
     if (cb == nullptr)
         cb = find_class(cls);

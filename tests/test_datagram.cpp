@@ -552,12 +552,12 @@ TEST_P(Datagram, ReceiveWhoseDescriptorWasClosedAndReusedMeanwhileTakesNothing) 
     Handle *address = new_inet_address(0x0A000001);
     slot(in, PACKET_ADDRESS) = vm_addr(address);
     slot(in, PACKET_PORT) = 1234;
-    hold_next_receive(fd);
+    hold_next(HoldPoint::receive, fd);
     ReceiveThread receiver(udp_, s, in);
     const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!receive_held() && std::chrono::steady_clock::now() < patience)
+    while (!held(HoldPoint::receive) && std::chrono::steady_clock::now() < patience)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(receive_held()) << "the receive never reached the wrapper";
+    ASSERT_TRUE(held(HoldPoint::receive)) << "the receive never reached the wrapper";
 
     udp_.close(s);
     const int stand_in = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -570,7 +570,7 @@ TEST_P(Datagram, ReceiveWhoseDescriptorWasClosedAndReusedMeanwhileTakesNothing) 
     ASSERT_EQ(::sendto(stand_in, "other", 5, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to),
               5);
     ASSERT_TRUE(readable(fd, 10000));
-    release_receive();
+    release_held(HoldPoint::receive);
 
     const bool ended = receiver.finish(std::chrono::seconds(10), [&] {
         ::sendto(stand_in, "x", 1, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);

@@ -196,11 +196,8 @@ void redirect_path(const std::string &path, const std::string &target);
 void force_open_errno(const std::string &path, int err);
 // The flags of each open of `path` that reached the file system or a forced errno.
 std::vector<int> open_calls(const std::string &path);
-// The next open of `path` waits before it reaches the system until release_open() (or 10 s);
-// open_held() is true while it waits.
+// The next open of `path` is held (HoldPoint::open, below).
 void hold_next_open(const std::string &path);
-bool open_held();
-void release_open();
 // Disarms every seam and forgets recorded calls.
 void reset_seams();
 
@@ -229,12 +226,6 @@ Handle *new_packet(const std::vector<uint8_t> &bytes, int32_t length, Handle *ad
                    int32_t port = 0);
 // Receives waiting in sysrecvfrom right now (not counting the seams' immediate answers).
 int receivers_waiting();
-// The next sysrecvfrom on descriptor fd stops on entry, after the library read the descriptor
-// slot and before the system call, until release_receive() (or 10 s); receive_held() is true
-// while it waits.
-void hold_next_receive(int fd);
-bool receive_held();
-void release_receive();
 // The flags argument of the last syssendto / sysrecvfrom; -1 before any since reset_seams().
 int last_send_flags();
 int last_recv_flags();
@@ -260,12 +251,16 @@ std::vector<SocketOption> socket_options();
 void count_closes(int fd);
 int closes_counted();
 
-// ---- writes held for the audio library's tests (hostvm/audio.cpp) -------------------------
-// The next write() to descriptor fd stops before it reaches the system until release_write()
-// (or 10 s); write_held() is true while it waits. reset_seams() disarms and releases it.
-void hold_next_write(int fd);
-bool write_held();
-void release_write();
+// ---- calls held just before they reach the system (hostvm/audio.cpp) ---------------------
+// write: the next write() to descriptor fd. receive: the next sysrecvfrom on descriptor fd,
+// stopped on entry, after the library read the descriptor slot. open: the next open of the
+// path given to hold_next_open.
+enum class HoldPoint { write, receive, open };
+// The held call waits until release_held() (or 10 s); held() is true while it waits.
+// reset_seams() disarms and releases every hold.
+void hold_next(HoldPoint point, int fd);
+bool held(HoldPoint point);
+void release_held(HoldPoint point);
 
 // ---- loading a library and temporary folders (hostvm/library.cpp) -------------------------
 // Where the native libraries are: $VN_LIB_DIR when it is set, else this build's library folder.
