@@ -54,21 +54,7 @@ void vm_call_made() {
 }
 
 void rewrite_frame(Handle *thread, int n, const FrameDef &def) {
-    VmFrame *f = thread_frame(thread, n);
-    const size_t count = def.method != nullptr ? def.method->nlocals : def.locals.size();
-    auto *locals = static_cast<Slot *>(alloc(count * sizeof(Slot)));
-    for (size_t k = 0; k < count && k < def.locals.size(); k++)
-        locals[k] = def.locals[k];
-    f->locals = locals;
-    if (def.method == nullptr) {
-        f->lastPc = nullptr;
-        f->currentMethod = nullptr;
-        f->constantPool = nullptr;
-        return;
-    }
-    f->lastPc = def.method->code.get() + def.pc_offset;
-    f->currentMethod = def.method;
-    f->constantPool = constant_pool(def.method->fb.classBlock);
+    fill_frame(thread_frame(thread, n), def);
 }
 
 void pc2string_without_nul(bool on) {

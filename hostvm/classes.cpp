@@ -25,7 +25,7 @@ Classes &classes() {
     return c;
 }
 
-bool is_wide(const std::string &sig) {
+bool is_wide(std::string_view sig) {
     return !sig.empty() && (sig[0] == 'J' || sig[0] == 'D');
 }
 
@@ -388,8 +388,7 @@ uint32_t *static_addr(ClassBlock *cb, std::string_view name) {
     FieldBlock *fb = field(cb, name);
     if (fb == nullptr)
         return nullptr;
-    const char first = fb->signature.get()[0];
-    return first == 'J' || first == 'D' ? vm_ptr<uint32_t>(fb->value) : &fb->value;
+    return is_wide(fb->signature.get()) ? vm_ptr<uint32_t>(fb->value) : &fb->value;
 }
 
 uint32_t *field_addr(Handle *obj, std::string_view name) {
@@ -474,10 +473,7 @@ Handle *new_string(std::string_view text) {
     // A core class, defined before any mark, so never released: looked up once.
     static ClassBlock *const string_class = find_class("vorn/lang/String");
     Handle *s = new_object(string_class);
-    Handle *bytes = new_array(T_BYTE, static_cast<int>(text.size()));
-    if (!text.empty())
-        std::memcpy(array_bytes(bytes), text.data(), text.size());
-    slot(s, 0) = vm_addr(bytes);
+    slot(s, 0) = vm_addr(new_byte_array(std::vector<uint8_t>(text.begin(), text.end())));
     slot(s, 1) = static_cast<uint32_t>(text.size());
     return s;
 }
@@ -490,6 +486,18 @@ std::string string_value(Handle *s) {
 }
 
 // ---- threads and exceptions -------------------------------------------------------------
+
+void fill_frame(VmFrame *f, const FrameDef &def) {
+    MethodBlock *mb = def.method;
+    const size_t n = mb != nullptr ? mb->nlocals : def.locals.size();
+    auto *locals = alloc_array<Slot>(n);
+    for (size_t k = 0; k < n && k < def.locals.size(); k++)
+        locals[k] = def.locals[k];
+    f->locals = locals;
+    f->lastPc = mb != nullptr ? mb->code.get() + def.pc_offset : nullptr;
+    f->currentMethod = mb;
+    f->constantPool = mb != nullptr ? constant_pool(mb->fb.classBlock) : nullptr;
+}
 
 Handle *new_thread(const ThreadDef &def) {
     Handle *t = new_object("vorn/lang/Thread");
@@ -506,19 +514,9 @@ Handle *new_thread(const ThreadDef &def) {
     auto *ee = static_cast<ExecEnv *>(alloc(sizeof(ExecEnv)));
     VmFrame *outer = nullptr;
     for (size_t i = def.frames.size(); i-- > 0;) {
-        const FrameDef &fd = def.frames[i];
         auto *f = static_cast<VmFrame *>(alloc(sizeof(VmFrame)));
-        const size_t n = fd.method != nullptr ? fd.method->nlocals : fd.locals.size();
-        auto *locals = static_cast<Slot *>(alloc(n * sizeof(Slot)));
-        for (size_t k = 0; k < n && k < fd.locals.size(); k++)
-            locals[k] = fd.locals[k];
-        f->locals = locals;
+        fill_frame(f, def.frames[i]);
         f->previous = outer;
-        if (fd.method != nullptr) {
-            f->lastPc = fd.method->code.get() + fd.pc_offset;
-            f->currentMethod = fd.method;
-            f->constantPool = constant_pool(fd.method->fb.classBlock);
-        }
         outer = f;
     }
     ee->currentFrame = outer;

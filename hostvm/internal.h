@@ -31,6 +31,10 @@ struct ClassInfo {
 };
 ClassInfo *class_info(const ClassBlock *cb);
 void build_slot_table(ClassBlock *cb);
+// Lays frame f out as def says, leaving its link to the caller's frame: a new locals area of
+// the method's nlocals (a native frame's: as many as given) holding def.locals, and the
+// method, last pc and constant pool (null for a native frame).
+void fill_frame(VmFrame *f, const FrameDef &def);
 VmPtr<ClassBlock> *class_table();
 int class_count();
 

@@ -40,9 +40,6 @@ SocketSeams &socket_seams() {
     return s;
 }
 
-std::atomic<int> send_flags{-1};
-std::atomic<int> recv_flags{-1};
-
 template <class F> F next_definition(const char *name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
@@ -92,18 +89,6 @@ int closes_counted() {
     return s.closes;
 }
 
-void note_transfer_flags(bool send, int flags) {
-    (send ? send_flags : recv_flags).store(flags, std::memory_order_relaxed);
-}
-
-int last_send_flags() {
-    return send_flags.load();
-}
-
-int last_recv_flags() {
-    return recv_flags.load();
-}
-
 void reset_socket_seams() {
     SocketSeams &s = socket_seams();
     s.getsockname_errno = 0;
@@ -117,8 +102,6 @@ void reset_socket_seams() {
         s.watched_fd = -1;
         s.closes = 0;
     }
-    send_flags = -1;
-    recv_flags = -1;
 }
 
 // The library re-reads the slot while another thread may close the socket; the host VM's own

@@ -25,7 +25,6 @@
 namespace hostvm {
 
 void reset_recorded_calls();
-void note_transfer_flags(bool send, int flags);
 
 namespace {
 
@@ -51,6 +50,8 @@ struct Net {
     std::vector<Waiter *> waiters; // receives waiting in sysrecvfrom
     std::atomic<int> send_errno{0};
     std::atomic<int> recv_errno{0};
+    std::atomic<int> send_flags{-1}; // of the last syssendto / sysrecvfrom
+    std::atomic<int> recv_flags{-1};
     std::atomic<bool> injected{false}; // written under vm_lock, so a receive can test it first
     std::vector<uint8_t> datagram;
     sockaddr_in sender{};
@@ -193,6 +194,12 @@ int receivers_waiting() {
     std::lock_guard<std::mutex> g(net().waiters_lock);
     return static_cast<int>(net().waiters.size());
 }
+int last_send_flags() {
+    return net().send_flags.load();
+}
+int last_recv_flags() {
+    return net().recv_flags.load();
+}
 void fail_send(int err) {
     net().send_errno = err;
 }
@@ -219,6 +226,8 @@ void reset_seams() {
     n.eintr = 0;
     n.send_errno = 0;
     n.recv_errno = 0;
+    n.send_flags = -1;
+    n.recv_flags = -1;
     {
         std::lock_guard<std::recursive_mutex> g(vm_lock());
         n.injected = false;
@@ -319,7 +328,7 @@ extern "C" {
 
 ssize_t syssendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *to,
                   socklen_t tolen) {
-    note_transfer_flags(true, flags);
+    net().send_flags = flags;
     if (const int err = take_errno(net().send_errno)) {
         errno = err;
         return -1;
@@ -329,7 +338,7 @@ ssize_t syssendto(int fd, const void *buf, size_t len, int flags, const struct s
 
 ssize_t sysrecvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *from,
                     socklen_t *fromlen) {
-    note_transfer_flags(false, flags);
+    net().recv_flags = flags;
     hold(HoldPoint::receive).wait_if_held(fd);
     Net &n = net();
     int k = n.eintr.load();
