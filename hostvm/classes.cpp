@@ -279,7 +279,7 @@ ClassBlock *find_class(std::string_view name) {
 Mark mark() {
     Classes &c = booted_classes();
     std::lock_guard<std::recursive_mutex> g(vm_lock());
-    return {heap_top(), c.count};
+    return {heap_used(), c.count};
 }
 
 void release(Mark m) {

@@ -20,17 +20,14 @@ std::atomic<int> &countdown(FailurePoint point) {
 
 } // namespace
 
-bool take_failure(std::atomic<int> &countdown) {
-    int v = countdown.load();
+bool take_failure(FailurePoint point) {
+    std::atomic<int> &c = countdown(point);
+    int v = c.load();
     while (v >= 0) {
-        if (countdown.compare_exchange_weak(v, v - 1))
+        if (c.compare_exchange_weak(v, v - 1))
             return v == 0;
     }
     return false;
-}
-
-bool take_failure(FailurePoint point) {
-    return take_failure(countdown(point));
 }
 
 int take_errno(std::atomic<int> &err) {

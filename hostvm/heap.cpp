@@ -122,7 +122,7 @@ const char *intern(std::string_view text) {
     return p;
 }
 
-size_t heap_top() {
+size_t heap_used() {
     std::lock_guard<std::recursive_mutex> g(vm_lock());
     return heap.top;
 }
@@ -133,10 +133,6 @@ void heap_release_to(size_t top) {
         return;
     ASAN_POISON_MEMORY_REGION(heap.base + top, heap.top - top);
     heap.top = top;
-}
-
-size_t heap_used() {
-    return heap_top();
 }
 
 bool heap_at_or_above(const void *p, size_t top) {

@@ -15,7 +15,6 @@ namespace hostvm {
 std::recursive_mutex &vm_lock();
 
 void *alloc_permanent(size_t bytes);
-size_t heap_top();
 void heap_release_to(size_t top);
 // True when p was allocated at or after the heap position `top` (a mark's).
 bool heap_at_or_above(const void *p, size_t top);
@@ -39,12 +38,10 @@ VmPtr<ClassBlock> *class_table();
 int class_count();
 
 // Seam countdowns (faults.cpp): true when this call is the one to fail.
-bool take_failure(std::atomic<int> &countdown);
 bool take_failure(FailurePoint point);
 void disarm_failure_points();
 // A one-shot errno seam: the armed errno, disarming it, or 0.
 int take_errno(std::atomic<int> &err);
-extern std::atomic<bool> ee_errno_clobber;
 
 void record_forwarding(std::string call);
 

@@ -221,7 +221,7 @@ void inject_datagram(const std::vector<uint8_t> &bytes, uint32_t sender_addr,
 
 void reset_seams() {
     disarm_failure_points();
-    ee_errno_clobber = false;
+    ee_clobbers_errno(false);
     Net &n = net();
     n.eintr = 0;
     n.send_errno = 0;

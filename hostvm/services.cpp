@@ -12,8 +12,12 @@
 
 namespace hostvm {
 
+namespace {
+
 std::atomic<bool> ee_errno_clobber{false};
 std::atomic<bool> ee_null{false};
+
+} // namespace
 
 void ee_clobbers_errno(bool on) {
     ee_errno_clobber = on;
