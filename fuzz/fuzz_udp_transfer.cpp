@@ -274,7 +274,7 @@ int arm_receive(Input &in, std::vector<uint8_t> *datagram, uint32_t *from, uint1
     if (how % 8 == 1)
         hostvm::recv_eintr(static_cast<int>(in.below(6)));
     if (how % 16 == 3) {
-        hostvm::fail_find_class(0);
+        hostvm::fail_at(hostvm::FailurePoint::find_class, 0);
         *no_class = true;
     }
     if (how % 16 == 5) {

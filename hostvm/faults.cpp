@@ -38,18 +38,6 @@ void fail_at(FailurePoint point, int skip) {
     countdown(point) = skip;
 }
 
-void fail_allocation(int skip) {
-    fail_at(FailurePoint::allocation, skip);
-}
-
-void fail_constructor(int skip) {
-    fail_at(FailurePoint::constructor, skip);
-}
-
-void fail_find_class(int skip) {
-    fail_at(FailurePoint::find_class, skip);
-}
-
 void disarm_failure_points() {
     for (std::atomic<int> &c : countdowns)
         c = -1;

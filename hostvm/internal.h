@@ -15,6 +15,11 @@ namespace hostvm {
 std::recursive_mutex &vm_lock();
 
 void *alloc_permanent(size_t bytes);
+void *alloc_aligned(size_t bytes, size_t align);
+// 8 zeroed bytes at an address that is 4 mod 8, so a native 8-byte load of it shows up.
+void *alloc_wide();
+// A NUL-terminated copy in VM memory.
+const char *intern(std::string_view text);
 void heap_release_to(size_t top);
 // True when p was allocated at or after the heap position `top` (a mark's).
 bool heap_at_or_above(const void *p, size_t top);

@@ -400,8 +400,8 @@ TEST_P(Transfer, UntransferablePacketsAreRefusedUntouched) {
          ILLEGAL_ARGUMENT_EXCEPTION, true},
         {"receive, length INT_MIN", RECEIVE,
          [](Handle *p) { slot(p, PACKET_LENGTH) = 0x80000000u; }, ILLEGAL_ARGUMENT_EXCEPTION, true},
-        {"receive, InetAddress class not found", RECEIVE, [](Handle *) { fail_find_class(); },
-         NULL_POINTER_EXCEPTION, false},
+        {"receive, InetAddress class not found", RECEIVE,
+         [](Handle *) { fail_at(FailurePoint::find_class); }, NULL_POINTER_EXCEPTION, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -429,7 +429,7 @@ TEST_P(Transfer, UntransferablePacketsAreRefusedUntouched) {
             EXPECT_EQ(std::memcmp(before, &slot(packet, 0), sizeof before), 0) << "unchanged";
         }
         if (c.op == RECEIVE) {
-            fail_find_class(-1);
+            fail_at(FailurePoint::find_class, -1);
             char buf[8];
             EXPECT_EQ(sysrecvfrom(-1, buf, sizeof buf, 0, nullptr, nullptr), 4)
                 << "the datagram was not taken";

@@ -25,11 +25,6 @@ void init();
 // ---- heap -------------------------------------------------------------------------------
 // Zero-filled, 8-byte aligned, surrounded by poisoned redzones under AddressSanitizer.
 void *alloc(size_t bytes);
-void *alloc_aligned(size_t bytes, size_t align);
-// 8 zeroed bytes at an address that is 4 mod 8, so a native 8-byte load of it shows up.
-void *alloc_wide();
-// A NUL-terminated copy in VM memory.
-const char *intern(std::string_view text);
 
 // Everything allocated after a mark (objects, classes, threads) goes at its release.
 struct Mark {
@@ -170,11 +165,11 @@ std::vector<int> single_stepping_calls();
 std::vector<std::string> forwarding_calls();
 
 // ---- seams ------------------------------------------------------------------------------
-// The call after `skip` further calls fails (ArrayAlloc gives null, the constructor null,
-// FindClass null); -1 disarms.
-void fail_allocation(int skip = 0);
-void fail_constructor(int skip = 0);
-void fail_find_class(int skip = 0);
+// The countdown seams (hostvm/faults.cpp): at a failure point, the call after `skip` further
+// calls fails (ArrayAlloc gives null, execute_vorn_constructor null, FindClass null); -1
+// disarms.
+enum class FailurePoint { allocation, constructor, find_class };
+void fail_at(FailurePoint point, int skip = 0);
 // The next n calls of sysrecvfrom return -1 with EINTR.
 void recv_eintr(int n);
 // A sysrecvfrom waiting now returns -1 with EINTR: its thread gets a signal, as from outside.
@@ -202,10 +197,7 @@ void hold_next_open(const std::string &path);
 void reset_seams();
 
 // ---- fault-injection walks (hostvm/faults.cpp) --------------------------------------------
-// The three countdown seams above by name, and whether an armed one is still to fire.
-enum class FailurePoint { allocation, constructor, find_class };
-// As fail_allocation, fail_constructor or fail_find_class.
-void fail_at(FailurePoint point, int skip);
+// Whether an armed countdown seam is still to fire, and the seams' names.
 // True while the armed call has not been reached: the calls made since arming numbered no
 // more than `skip`.
 bool failure_armed(FailurePoint point);
