@@ -580,6 +580,7 @@ TEST_P(Datagram, ReceiveWhoseDescriptorWasClosedAndReusedMeanwhileTakesNothing) 
     EXPECT_EQ(packet_length(in), 0);
     EXPECT_EQ(packet_address(in), address) << "the other socket's sender was not handed over";
     EXPECT_EQ(packet_port(in), 1234);
+    EXPECT_EQ(packet_text(in, 8), std::string(8, '\0')) << "the other socket's bytes were left";
     ::close(fd);
     ::close(stand_in);
 }

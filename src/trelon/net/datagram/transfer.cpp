@@ -88,8 +88,9 @@ void zel_net_DatagramSocket_datagramSocketSend(Handle *self, Handle *packet) {
 // A close while an attempt waits does not end the wait (the system keeps the socket until
 // it returns), and an open meanwhile may take the freed number: an attempt made with a
 // descriptor the slot no longer holds may have waited on another socket and taken its
-// datagram, so it fails as on a closed socket and hands the packet nothing. Only the VM's
-// thread package can close that window entirely (README).
+// datagram, so it fails as on a closed socket and hands the packet nothing: not its length,
+// not its sender, not the bytes the wrapper already wrote. Only the VM's thread package can
+// close that window entirely (README).
 void zel_net_DatagramSocket_datagramSocketReceive(Handle *self, Handle *packet) {
     const uint32_t *socketData = objectData(self);
     if (socketData == nullptr)
@@ -114,6 +115,10 @@ void zel_net_DatagramSocket_datagramSocketReceive(Handle *self, Handle *packet) 
         err = errno;
     } while (received == -1 && err == EINTR);
     if (socketDescriptor(socketData) != fd) { // closed while the attempt waited
+        // The wrapper wrote straight into the byte array: another socket's bytes stay there
+        // only if they are wiped.
+        if (received > 0)
+            memset(p.bytes, 0, static_cast<size_t>(received));
         failTransfer(p.slots, EBADF);
         return;
     }
