@@ -1,8 +1,8 @@
-// Handles of the wrong kind through the agent's stubs: an array where a thread or an
-// exception is expected, and a backtrace slot that holds something other than an int array.
-// Word 1 of an array is its length word, not a MethodTable, and its data are elements, not
-// a thread's or an exception's slots: none of it may be followed. Each refusal keeps its
-// operation's failure style.
+// Handles of the wrong kind through the agent's stubs: an array or a class object where a
+// thread or an exception is expected, and a backtrace slot that holds something other than an
+// int array. Word 1 of an array is its length word, not a MethodTable, and its data are
+// elements; a class object's data is a ClassBlock. Neither is a thread's or an exception's
+// slots: none of it may be followed. Each refusal keeps its operation's failure style.
 #include <cstring>
 
 #include "agentcall.h"
@@ -43,10 +43,10 @@ class Kinds : public testing::TestWithParam<std::string> {
 };
 
 // Every agent operation that takes a thread, with the thread argument an array of each
-// element type: the frame and local reads post "not a thread" and give their neutral value,
-// the status is -1 with nothing posted (a status posts nothing, as for a null thread), and
-// setSingleStep posts and writes nothing.
-TEST_P(Kinds, ThreadArgumentsThatAreArraysAreRefused) {
+// element type or a class object: the frame and local reads post "not a thread" and give their
+// neutral value, the status is -1 with nothing posted (a status posts nothing, as for a null
+// thread), and setSingleStep posts and writes nothing.
+TEST_P(Kinds, ThreadArgumentsThatAreArraysOrClassObjectsAreRefused) {
     const struct {
         const char *op;
         int width;
@@ -65,21 +65,28 @@ TEST_P(Kinds, ThreadArgumentsThatAreArraysAreRefused) {
     };
     const struct {
         const char *name;
-        Handle *array;
-    } arrays[] = {
-        {"int array", array_like_a_thread()},
-        {"empty int array", new_int_array({})},
-        {"byte array", new_byte_array({1, 2, 3})},
-        {"object array", new_array(T_CLASS, 6, find_class("vorn/lang/Thread"))},
+        Handle *handle;
+    } handles[] = {
+        {"an int array", array_like_a_thread()},
+        {"an empty int array", new_int_array({})},
+        {"a byte array", new_byte_array({1, 2, 3})},
+        {"an object array", new_array(T_CLASS, 6, find_class("vorn/lang/Thread"))},
+        {"the class object of Thread", class_object(find_class("vorn/lang/Thread"))},
+        {"the class object of Run", class_object(run->fb.classBlock)},
     };
-    for (const auto &a : arrays) {
-        const uint32_t count = array_count(a.array);
-        const size_t bytes = (a.array->methods & 0x1F) == T_BYTE ? count : 4 * count;
-        const std::vector<uint8_t> before(array_bytes(a.array), array_bytes(a.array) + bytes);
+    for (const auto &h : handles) {
+        // A class object's data is its ClassBlock: compared as the record's words.
+        const bool array = handle_is_array(h.handle);
+        const uint32_t count = array ? array_count(h.handle) : 0;
+        const size_t bytes = !array                                 ? sizeof(ClassBlock)
+                             : (h.handle->methods & 0x1F) == T_BYTE ? count
+                                                                    : 4 * count;
+        const uint8_t *data = array_bytes(h.handle); // word 0's data, of either kind
+        const std::vector<uint8_t> before(data, data + bytes);
         for (const auto &op : ops) {
-            SCOPED_TRACE(std::string(op.op) + " of an " + a.name);
+            SCOPED_TRACE(std::string(op.op) + " of " + h.name);
             clear_pending();
-            std::vector<Slot> args = {handle_slot(a.array)};
+            std::vector<Slot> args = {handle_slot(h.handle)};
             args.insert(args.end(), op.extra.begin(), op.extra.end());
             const uint64_t r = call(lib, "Agent", op.op, args, op.width);
             EXPECT_EQ(vmtest::posted_texts(), op.posts);
@@ -87,21 +94,22 @@ TEST_P(Kinds, ThreadArgumentsThatAreArraysAreRefused) {
                 EXPECT_EQ(r, op.result);
             }
         }
-        EXPECT_EQ(std::vector<uint8_t>(array_bytes(a.array), array_bytes(a.array) + bytes), before)
-            << a.name << " was written";
+        EXPECT_EQ(std::vector<uint8_t>(data, data + bytes), before) << h.name << " was written";
     }
     EXPECT_TRUE(single_stepping_calls().empty());
 }
 
-// exceptionStackTrace of an array gives null, as of a null exception; a backtrace slot that
-// holds anything but an int array gives the header alone. Nothing is posted.
+// exceptionStackTrace of an array or a class object gives null, as of a null exception; a
+// backtrace slot that holds anything but an int array gives the header alone. Nothing is
+// posted.
 TEST_P(Kinds, ExceptionsAndBacktracesOfTheWrongKind) {
     const uint32_t pc = pc_of(run, 1);
-    for (Handle *array :
+    for (Handle *notException :
          {new_int_array({static_cast<int32_t>(pc), 0}), new_int_array({}),
-          new_byte_array({1, 2, 3, 4, 5, 6, 7, 8}), new_array(T_CLASS, 2, object_class())}) {
+          new_byte_array({1, 2, 3, 4, 5, 6, 7, 8}), new_array(T_CLASS, 2, object_class()),
+          class_object(run->fb.classBlock), class_object(find_class("vorn/lang/Throwable"))}) {
         clear_pending();
-        EXPECT_EQ(exception_trace(lib, array), nullptr);
+        EXPECT_EQ(exception_trace(lib, notException), nullptr);
         EXPECT_TRUE(vmtest::posted_texts().empty());
     }
     const struct {

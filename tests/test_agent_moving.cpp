@@ -126,6 +126,46 @@ TEST_P(Moving, StackFrameDescribesOneMethodWhateverCallTheThreadMovesAt) {
     EXPECT_GE(calls, 7 + 4 * 3);
 }
 
+// The frame's method record itself changes at the k-th VM call: its local-variable table is
+// replaced by a longer one, its entries in reverse order and the first once more at the end.
+// The StackFrame describes the record as it was before the change or after it, never the new
+// table with the old length: the table and its length are read together.
+TEST_P(Moving, StackFrameReadsTheMethodRecordAtOneMoment) {
+    const int32_t count = big->localVarTableLength;
+    LocalVarEntry *table = big->localVarTable;
+    auto *longer = static_cast<LocalVarEntry *>(alloc((count + 1) * sizeof(LocalVarEntry)));
+    for (int32_t i = 0; i < count; i++)
+        longer[i] = table[count - 1 - i];
+    longer[count] = table[0];
+    const auto set_table = [&](LocalVarEntry *entries, int32_t length) {
+        big->localVarTable.addr = vm_addr(entries);
+        big->localVarTableLength = length;
+    };
+    const auto ask = [&](Handle *thread) {
+        clear_pending();
+        return with_posts(describe(get_stack_frame(lib, thread, 0)));
+    };
+    const std::string before = ask(thread_in(big_frame()));
+    set_table(longer, count + 1);
+    const std::string after = ask(thread_in(big_frame()));
+    set_table(table, count);
+    int k = 1;
+    for (; k < 200; k++) {
+        Handle *thread = thread_in(big_frame());
+        move_at_vm_call(k, [&] { set_table(longer, count + 1); });
+        const std::string answer = ask(thread);
+        const bool moved = !move_armed();
+        move_at_vm_call(0, nullptr);
+        set_table(table, count);
+        EXPECT_TRUE(answer == before || answer == after)
+            << "table replaced at VM call " << k << ":\n  " << answer << "\nbefore:\n  " << before
+            << "\nafter:\n  " << after;
+        if (!moved)
+            break;
+    }
+    EXPECT_GT(k, 7) << "the call makes fewer VM calls than its names and array need";
+}
+
 // These make no VM call when they answer (only when they refuse): what they read is read at
 // one moment in any case, so the walk is short; the soak below is where they race.
 TEST_P(Moving, LocalReadsDescribeOneMethodWhateverCallTheThreadMovesAt) {

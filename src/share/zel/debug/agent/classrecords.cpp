@@ -7,6 +7,10 @@ bool isClassObject(const Handle *h) {
     return !handle_is_array(h) && handle_methodtable(h)->classdescriptor == get_classclass();
 }
 
+bool hasSlots(const Handle *h) {
+    return !handle_is_array(h) && !isClassObject(h);
+}
+
 ClassBlock *classObjectBlock(Handle *classObject) {
     if (classObject == nullptr) {
         SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);

@@ -9,6 +9,10 @@
 // True when the Handle is an object (not an array) whose class is the class-of-classes.
 bool isClassObject(const Handle *h);
 
+// True when the Handle's data is a row of slots: neither an array (elements) nor a class
+// object (a ClassBlock). Only such an object can be a thread or an exception.
+bool hasSlots(const Handle *h);
+
 // The ClassBlock a class object represents. A null Handle posts NullPointerException, any
 // other non-class object IllegalArgumentException "not a class"; both give null.
 ClassBlock *classObjectBlock(Handle *classObject);

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "agent.h"
+#include "classrecords.h"
 
 enum {
     TEXT_SIZE = 2048, // the text and its NUL
@@ -30,11 +31,12 @@ static size_t boundedLength(char *buffer, size_t size) {
     return strlen(buffer);
 }
 
-// A null exception has no trace to show: null, and so has an array, which is no exception.
+// A null exception has no trace to show: null, and so have an array and a class object,
+// which are no exceptions.
 // A backtrace slot that holds anything but an int array (null included) gives the header
 // alone.
 Handle *zel_tools_debug_Agent_exceptionStackTrace(Handle *, Handle *exception) {
-    if (exception == nullptr || handle_is_array(exception))
+    if (exception == nullptr || !hasSlots(exception))
         return nullptr;
     char text[TEXT_SIZE];
     char name[NAME_SIZE];

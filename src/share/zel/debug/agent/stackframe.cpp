@@ -25,7 +25,7 @@ static VmFrame *frameOf(const ExecEnv *ee, int32_t frameNumber) {
 
 // For callers outside the agent, which may not have tested the thread and its environment.
 VmFrame *RPI_get_stack_frame(Handle *thread, int32_t frameNumber) {
-    const ExecEnv *ee = thread != nullptr && !handle_is_array(thread) ? threadEE(thread) : nullptr;
+    const ExecEnv *ee = thread != nullptr && hasSlots(thread) ? threadEE(thread) : nullptr;
     return ee != nullptr ? frameOf(ee, frameNumber) : nullptr;
 }
 
@@ -43,17 +43,32 @@ static const VmFrame *existingFrame(const ExecEnv *ee, int32_t frameNumber) {
 // What an operation uses of a frame, read once and together before its first call into the
 // VM. The frame's thread may run on meanwhile, and an interpreter writes the next call's
 // frame over a returned one; from here on only these values are used, so a method's tables
-// are never paired with another method's pool, locals or pc.
+// are never paired with another method's pool, locals or pc. The method record's fields a
+// StackFrame shows are read here too, so none is read after a call into the VM.
 struct FrameSnapshot {
-    MethodBlock *method; // null: a native method frame
+    MethodBlock *method; // null: a native method frame, and the method's fields are zero
     Slot *locals;
     const uint32_t *constantPool;
     uint32_t lastPc;
+    const ClassBlock *declaringClass;
+    const char *methodName;
+    uint32_t code;
+    const LocalVarEntry *localVarTable;
+    int32_t localVarCount; // never negative
 };
 
 static FrameSnapshot snapshotOf(const VmFrame *frame) {
-    return {livePtr(frame->currentMethod), livePtr(frame->locals), livePtr(frame->constantPool),
-            liveWord(&frame->lastPc.addr)};
+    MethodBlock *m = livePtr(frame->currentMethod);
+    Slot *locals = livePtr(frame->locals);
+    const uint32_t *pool = livePtr(frame->constantPool);
+    const uint32_t lastPc = liveWord(&frame->lastPc.addr);
+    if (m == nullptr)
+        return {nullptr, locals, pool, lastPc, nullptr, nullptr, 0, nullptr, 0};
+    // A negative table length is an empty table: the element-class word must stay inside.
+    const int32_t count = m->localVarTableLength > 0 ? m->localVarTableLength : 0;
+    return {
+        m,    locals, pool, lastPc, m->fb.classBlock, m->fb.name, m->code.addr, m->localVarTable,
+        count};
 }
 
 // Both ends of the scope count: a variable whose range ends exactly at the pc is in scope.
@@ -104,20 +119,19 @@ static void RPI_decode_stack_frame(const FrameSnapshot &frame, Slot *declaringCl
             agent_dprintf("native method stack frame\n");
         return;
     }
-    const ClassBlock *k = m->fb.classBlock;
-    const int32_t offset = static_cast<int32_t>(frame.lastPc - m->code.addr);
-    // A negative table length is an empty table: the element-class word must stay inside.
-    const int32_t count = m->localVarTableLength > 0 ? m->localVarTableLength : 0;
+    const ClassBlock *k = frame.declaringClass;
+    const int32_t offset = static_cast<int32_t>(frame.lastPc - frame.code);
+    const int32_t count = frame.localVarCount;
     char name[128];
     *declaringClass = k->classObject.addr;
     *className = newString(classname2string(k->name, name, sizeof name));
-    *methodName = newString(m->fb.name);
+    *methodName = newString(frame.methodName);
     *sourceName = newString(k->sourceName);
     *pcOffset = static_cast<Slot>(offset);
     *line = static_cast<Slot>(pc2lineno(m, static_cast<uint32_t>(offset)));
     Handle *array = newLocalVariableArray(count, localVariables);
     if (array != nullptr)
-        decodeLocalVariables(m->localVarTable, count, frame.constantPool, offset, array);
+        decodeLocalVariables(frame.localVarTable, count, frame.constantPool, offset, array);
 }
 
 // A thread without ExecEnvironment has no frames to show: null, and nothing is posted.

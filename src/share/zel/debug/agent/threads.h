@@ -4,18 +4,20 @@
 #define AGENT_THREADS_H
 
 #include "agent.h"
+#include "classrecords.h"
 
 // The opcode a planted breakpoint leaves in the bytecode; the interpreter stops on it.
 enum : uint8_t { BREAKPOINT_OPCODE = 202 };
 
-// A thread argument the agent may follow: a null one posts NullPointerException, an array
-// (whose data are elements, not a thread's slots) IllegalArgumentException "not a thread".
+// A thread argument the agent may follow: a null one posts NullPointerException, an array or
+// a class object (whose data are elements or a ClassBlock, not a thread's slots)
+// IllegalArgumentException "not a thread".
 static inline bool followableThread(const Handle *thread) {
     if (thread == nullptr) {
         SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
         return false;
     }
-    if (handle_is_array(thread)) {
+    if (!hasSlots(thread)) {
         SignalError(nullptr, ILLEGAL_ARGUMENT_EXCEPTION, "not a thread");
         return false;
     }

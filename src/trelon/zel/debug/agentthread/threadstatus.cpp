@@ -18,10 +18,10 @@ static bool stopsAtBreakpoint(const Handle *thread) {
 
 // The rows are tested in this order; each reads only what its own test needs, so the flags
 // and the self-reference word matter only in states 2 and 3, the frame only in 1 and 4. An
-// array is no thread: -1, as for null (a status posts nothing).
+// array or a class object is no thread: -1, as for null (a status posts nothing).
 int32_t zel_tools_debug_Agent_getThreadStatus(Handle *, Handle *thread) {
     setDebugState();
-    if (thread == nullptr || handle_is_array(thread))
+    if (thread == nullptr || !hasSlots(thread))
         return -1;
     const SysThread *sys = threadSys(thread);
     if (sys == nullptr)
