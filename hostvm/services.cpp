@@ -260,8 +260,9 @@ void makeslottable(ClassBlock *cb) {
     vm_call_made();
     build_slot_table(cb);
 }
+// The class-of-classes is a constant of the VM, and the agent asks for it to tell a class
+// object before it follows a Handle, before any frame is read: no moment for a moving thread.
 ClassBlock *get_classclass(void) {
-    vm_call_made();
     return class_class();
 }
 ClassBlock *get_classobject(void) {

@@ -303,9 +303,10 @@ class TempDir {
 // ---- the agent's seams (hostvm/agentseams.cpp) ---------------------------------------------
 // At the calling thread's k-th call from now (k >= 1) into a service that makes, names or
 // looks something up (execute_vorn_constructor, ArrayAlloc, makeVornString, classname2string,
-// pc2lineno, get_classobject, get_classclass, FindClass, makeslottable), `move` runs once on
-// that thread before the service does its work: the moment at which a thread the caller
-// inspects may have run on. Armed per thread; k <= 0 disarms, and so does reset_seams() for
+// pc2lineno, get_classobject, FindClass, makeslottable), `move` runs once on that thread
+// before the service does its work: the moment at which a thread the caller inspects may have
+// run on. get_classclass is not counted: the agent asks for it to tell a class object before
+// it reads any frame. Armed per thread; k <= 0 disarms, and so does reset_seams() for
 // the thread that calls it.
 void move_at_vm_call(int k, std::function<void()> move);
 // True while an armed move has not run: the calls made since arming numbered fewer than k.
