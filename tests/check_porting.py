@@ -13,7 +13,6 @@ so holding the guide to those assertions holds it to the layout the compiler see
 """
 
 import argparse
-import importlib.util
 import os
 import re
 import sys
@@ -147,11 +146,10 @@ def check_tables():
 
 
 def load_elfcheck():
-    spec = importlib.util.spec_from_file_location(
-        "elfcheck", os.path.join(os.path.dirname(os.path.abspath(__file__)), "elfcheck.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    # The checker sits beside this file; its main() runs only when it is the program.
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import elfcheck
+    return elfcheck
 
 
 def target_of(elfcheck, lib):
