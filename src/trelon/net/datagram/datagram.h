@@ -13,7 +13,8 @@
 static_assert(sizeof(struct sockaddr_in) == 16, "IPv4 socket address is 16 bytes");
 
 // The data of a Handle the library follows as an object (a socket, a packet, an InetAddress);
-// for an array, posts "vorn/lang/IllegalArgumentException" "not an object" and gives null.
+// null, having posted, for a null Handle ("vorn/lang/NullPointerException") or an array
+// ("vorn/lang/IllegalArgumentException" "not an object").
 uint32_t *objectData(Handle *h);
 
 // The descriptor a socket object's data holds: its slot minus one, so -1 when it holds none.

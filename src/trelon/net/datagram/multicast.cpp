@@ -19,10 +19,6 @@ static void changeMembership(Handle *self, Handle *group, int option) {
     const uint32_t *socketData = objectData(self);
     if (socketData == nullptr)
         return;
-    if (group == nullptr) {
-        SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
-        return;
-    }
     const uint32_t *groupData = objectData(group);
     if (groupData == nullptr)
         return;

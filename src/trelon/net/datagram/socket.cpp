@@ -12,6 +12,10 @@ static const char yes[4] = "yes";
 static const int32_t no = 0;
 
 uint32_t *objectData(Handle *h) {
+    if (h == nullptr) {
+        SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
+        return nullptr;
+    }
     if (handle_is_array(h)) {
         SignalError(nullptr, ILLEGAL_ARGUMENT_EXCEPTION, "not an object");
         return nullptr;

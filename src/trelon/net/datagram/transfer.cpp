@@ -20,10 +20,6 @@ struct Packet {
 // that is no byte array. The length slot may not lead the transfer outside the array: beyond
 // the element count it is cut to the count, below 0 it is refused.
 static bool readPacket(Handle *packet, Packet *p) {
-    if (packet == nullptr) {
-        SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
-        return false;
-    }
     uint32_t *slots = objectData(packet);
     if (slots == nullptr)
         return false;
@@ -59,12 +55,7 @@ void zel_net_DatagramSocket_datagramSocketSend(Handle *self, Handle *packet) {
     Packet p;
     if (socketData == nullptr || !readPacket(packet, &p))
         return;
-    Handle *address = slot_handle(p.slots[PACKET_ADDRESS]);
-    if (address == nullptr) {
-        SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
-        return;
-    }
-    const uint32_t *peer = objectData(address);
+    const uint32_t *peer = objectData(slot_handle(p.slots[PACKET_ADDRESS]));
     if (peer == nullptr)
         return;
     struct sockaddr_in to;

@@ -8,7 +8,7 @@ bool isClassObject(const Handle *h) {
 }
 
 bool hasSlots(const Handle *h) {
-    return !handle_is_array(h) && !isClassObject(h);
+    return !handle_is_array(h) && handle_methodtable(h)->classdescriptor != get_classclass();
 }
 
 ClassBlock *classObjectBlock(Handle *classObject) {
