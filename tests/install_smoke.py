@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Installs a build into a temporary prefix and checks what a porter gets there.
 
-    install_smoke.py BUILD_DIR [--cc C_COMPILER [--cflags FLAGS]]
+    install_smoke.py BUILD_DIR [--cc C_COMPILER [--cflags FLAGS] [--emulator COMMAND]]
     install_smoke.py --fresh-from SOURCE_DIR [--cc ...] [--vmdemo VMDEMO]
 
 - with --fresh-from, a libraries-only build of SOURCE_DIR is configured and built first, in
@@ -11,7 +11,10 @@
 - the prefix holds the six libraries, the VM headers, the porting guide, the README, the
   change log and the checker;
 - the installed checker passes on the installed libraries, using its installed tables;
-- with --cc, a C file including every installed header compiles against the prefix;
+- with --cc, a C file including every installed header compiles against the prefix, and
+  the worked C VM of the porting guide (examples/udp_vm.c) compiles with -std=c11 -pedantic
+  -Werror against it and sends a datagram to itself through each installed datagram library,
+  in a private network namespace (tests/netns-run.sh), under --emulator for a cross build;
 - with --fresh-from, CPack packs the same files into a .tar.gz;
 - with --vmdemo, that demo reports every part ok on the installed libraries, trimmed and
   debug builds (--lib-dir).
@@ -20,12 +23,18 @@ The temporary folder is removed at the end, whatever happened.
 
 import argparse
 import os
+import shlex
 import shutil
 import subprocess
 import sys
 import tarfile
 import tempfile
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+EXAMPLE_VM = os.path.join(ROOT, "examples", "udp_vm.c")
+NETNS_RUN = os.path.join(ROOT, "tests", "netns-run.sh")
+# What the example's run exits with where netns-run.sh could make no namespace (not root).
+NO_NAMESPACE = 77
 LIBRARIES = ["dbgagent", "udpnet", "sound"]
 DOCS = ["PORTING.md", "README.md", "CHANGELOG.md"]
 
@@ -57,6 +66,34 @@ def compile_headers(cc, cflags, prefix, work, faults):
                                  "-c", source, "-o", os.path.join(work, "uses_headers.o")],
         faults,
         f"compiling a C file that includes {', '.join(headers)}")
+
+
+def run_example_vm(cc, cflags, emulator, prefix, work, faults):
+    """The guide's C VM, built as a porter would against the prefix, on each datagram build."""
+    vm = os.path.join(work, "udp_vm")
+    r = run([cc] + cflags.split() + ["-std=c11", "-pedantic", "-Wall", "-Wextra", "-Werror",
+                                     "-I", os.path.join(prefix, "include"), EXAMPLE_VM, "-o", vm,
+                                     "-rdynamic", "-ldl"], faults, "compiling examples/udp_vm.c")
+    if r.returncode != 0:
+        return
+    # Only inside the namespace netns-run.sh made does the datagram stay off the machine's lo.
+    in_namespace = ['sh', '-c', f'[ "$VN_PRIVATE_NETNS" = 1 ] || exit {NO_NAMESPACE}; exec "$@"',
+                    "udp_vm"]
+    for lib in ("libudpnet.so", "libudpnet_g.so"):
+        cmd = ["sh", NETNS_RUN] + in_namespace + shlex.split(emulator) + [
+            vm, os.path.join(prefix, "lib", lib)]
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+        if r.returncode == NO_NAMESPACE:
+            print(f"install: skipped: examples/udp_vm.c on {lib}: no private network namespace "
+                  "(needs root and unshare)")
+            if os.environ.get("CI") == "true":
+                faults.append("examples/udp_vm.c did not run: no private network namespace")
+            return
+        if r.returncode != 0:
+            faults.append(f"examples/udp_vm.c on the installed {lib} ({r.returncode}):\n"
+                          f"{r.stdout}{r.stderr}")
+        else:
+            print(f"examples/udp_vm.c on the installed {lib}: {r.stdout.strip()}")
 
 
 def fresh_build(source, work, faults):
@@ -115,6 +152,8 @@ def main():
     ap.add_argument("--vmdemo", help="a vmdemo to run on the installed libraries")
     ap.add_argument("--cc", help="a C compiler for the build's target")
     ap.add_argument("--cflags", default="", help="its flags for the target (e.g. -m32)")
+    ap.add_argument("--emulator", default="",
+                    help="the command that runs the target's programs (e.g. 'qemu-ppc -L ROOT')")
     opt = ap.parse_args()
     if not opt.build_dir and not opt.fresh_from:
         ap.error("name a build folder or --fresh-from")
@@ -136,6 +175,7 @@ def main():
             print(r.stdout, end="")
             if opt.cc:
                 compile_headers(opt.cc, opt.cflags, prefix, work, faults)
+                run_example_vm(opt.cc, opt.cflags, opt.emulator, prefix, work, faults)
             if opt.fresh_from:
                 check_package(build, prefix, faults)
             if opt.vmdemo and not faults:
