@@ -16,8 +16,10 @@ set(VN_HARDENING_LINK_OPTIONS -Wl,-z,relro -Wl,-z,noexecstack CACHE STRING
     "Hardening link options of the libraries (a ;-list); empty for none")
 set(VN_LIBGCC gcc CACHE STRING
     "Static compiler support library linked into each library (-nodefaultlibs leaves it out)")
+# On PowerPC the stack protector calls __stack_chk_fail_local, which only libc_nonshared holds:
+# emptying VN_LIBC_NONSHARED there needs VN_STACK_PROTECTOR emptied too, or the link fails.
 set(VN_LIBC_NONSHARED c_nonshared CACHE STRING
-    "Static part of the C library linked into each library (glibc's libc_nonshared); empty for none")
+    "Static part of the C library linked into each library (glibc's libc_nonshared); empty for none (on PowerPC empty VN_STACK_PROTECTOR too)")
 
 set(VN_LIBRARY_COMPILE_OPTIONS
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fvisibility=hidden
