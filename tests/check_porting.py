@@ -7,6 +7,10 @@
     check_porting.py imports LIBDIR         each library's imports in LIBDIR against the
                                             guide's import tables for its target, and the
                                             services' "imported by" columns
+    check_porting.py natives                one reference entry per native method of the
+                                            natives tables, in the one form, naming only
+                                            slots, record fields, exceptions and messages
+                                            that the headers and the sources have
 
 The headers check every offset and size at compile time (VM_CHECK_OFFSET, static asserts),
 so holding the guide to those assertions holds it to the layout the compiler sees.
@@ -145,6 +149,137 @@ def check_tables():
     return faults, "%d record fields, %d object slots, %d exception names" % counted
 
 
+SOURCES = os.path.join(ROOT, "src")
+NATIVES_SECTION = "## The native methods, one by one"
+ENTRY_FIELDS = ["stub", "arguments and result", "reads", "writes", "calls", "posts",
+                "leaves untouched"]
+ARGUMENT_KINDS = r"\((ref|int|bool|float|double|long)\b"
+
+
+def library_natives():
+    """{library: natives} of every natives table, as src/CMakeLists.txt assigns them, read by
+    the stub generator's own parser."""
+    sys.dont_write_bytecode = True
+    sys.path.insert(0, os.path.join(ROOT, "tools"))
+    import genstubs
+    with open(os.path.join(SOURCES, "CMakeLists.txt")) as f:
+        declared = re.findall(r"vn_native_library\(\s*(\w+)\s+TABLE\s+(\S+)", f.read())
+    tables = {os.path.normpath(os.path.join(SOURCES, t)): lib for lib, t in declared}
+    for folder, _, files in os.walk(SOURCES):
+        for name in files:
+            if name.endswith(".tbl") and os.path.join(folder, name) not in tables:
+                sys.exit(f"check_porting: {os.path.join(folder, name)} belongs to no library")
+    return {lib: genstubs.parse(path)[0] for path, lib in tables.items()}
+
+
+def guide_entries(path=GUIDE):
+    """[(library, heading, [[field, text]])] of the guide's section on the native methods: each
+    '#### ' heading under a '### ... (libNAME)' one, its '- **field**: text' items with their
+    continuation lines joined."""
+    entries, library, current, inside = [], None, None, False
+    with open(path) as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line.startswith("## "):
+                inside, current = line == NATIVES_SECTION, None
+            elif not inside:
+                continue
+            elif line.startswith("### "):
+                m = re.search(r"\(lib(\w+)\)", line)
+                library, current = m and m.group(1), None
+            elif line.startswith("#### "):
+                current = (library, line[5:].strip(), [])
+                entries.append(current)
+            elif current is not None and (m := re.match(r"- \*\*(.+?)\*\*: ?(.*)", line)):
+                current[2].append([m.group(1), m.group(2)])
+            elif current is not None and current[2] and line.startswith("  "):
+                current[2][-1][1] += " " + line.strip()
+    return entries
+
+
+def library_sources():
+    """Every C string literal and every identifier in the libraries' sources."""
+    strings, words = set(), set()
+    for folder, _, files in os.walk(SOURCES):
+        for name in files:
+            if name.endswith((".cpp", ".h")):
+                with open(os.path.join(folder, name)) as f:
+                    code = f.read()
+                strings |= set(re.findall(r'"((?:[^"\\]|\\.)*)"', code))
+                words |= set(re.findall(r"\b[A-Za-z_]\w*\b", code))
+    return strings, words
+
+
+def check_constant(where, item, name, known, faults):
+    """A constant an entry names: a slot (by its prefix) must be one of classlib.h's; any
+    other, an exception constant or a name the libraries' sources use (AF_INET, EBADF)."""
+    slots, _, exceptions, _, words = known
+    if name in exceptions:
+        return
+    if {n.split("_")[0] for n in slots} & {name.split("_")[0]} and "_" in name:
+        if name not in slots:
+            faults.append(f"{where}: {item} {name}, which include/vm/classlib.h does not "
+                          "define as a slot")
+    elif name not in words:
+        faults.append(f"{where}: {item} {name}, which neither include/vm/classlib.h nor the "
+                      "libraries' sources define")
+
+
+def check_entry(native, fields, known, faults):
+    """One entry against its native: the form, the arguments and result, and every slot,
+    record field, exception and message it names."""
+    _, offsets, exceptions, strings, _ = known
+    where = f"entry {native.cls.split('.')[-1]}.{native.method}"
+    if [f for f, _ in fields] != ENTRY_FIELDS:
+        faults.append(f"{where}: its items are {[f for f, _ in fields]}, not {ENTRY_FIELDS}")
+        return
+    text = dict(fields)
+    if text["stub"].split()[0].strip("`") != native.stub:
+        faults.append(f"{where}: stub {text['stub'].split()[0]}, the table's is {native.stub}")
+    given, _, result = text["arguments and result"].partition("→")
+    if re.findall(ARGUMENT_KINDS, given) != native.args:
+        faults.append(f"{where}: arguments {re.findall(ARGUMENT_KINDS, given)}, the table's "
+                      f"are {native.args}")
+    if ("receiver" in given) != (native.kind == "instance"):
+        faults.append(f"{where}: a {native.kind} method; the receiver is "
+                      f"{'named' if 'receiver' in given else 'not named'}")
+    m = re.match(r"\s*(\w+)", result)
+    if not m or m.group(1) != native.result:
+        faults.append(f"{where}: result {m and m.group(1)}, the table's is {native.result}")
+    for item in ("reads", "writes", "posts"):
+        for name in re.findall(r"`([A-Za-z_][\w.]*)`", text[item]):
+            record, _, field = name.partition(".")
+            if field and field not in offsets.get(record, {}):
+                faults.append(f"{where}: {item} {name}, which include/vm has no field for")
+            elif name.isupper() and len(name) > 1:
+                check_constant(where, item, name, known, faults)
+    for name, message in re.findall(r'`(\w+)` "([^"]*)"', text["posts"]):
+        if name in exceptions and message not in strings:
+            faults.append(f'{where}: posts "{message}", which no library source says')
+
+
+def check_natives():
+    natives = library_natives()
+    text = header_text()
+    known = (header_slots(text), header_layout(text)[0], header_exceptions(text),
+             *library_sources())
+    faults, seen = [], set()
+    by_heading = {(lib, f"{n.cls.split('.')[-1]}.{n.method}"): n
+                  for lib, ns in natives.items() for n in ns}
+    for library, heading, fields in guide_entries():
+        native = by_heading.get((library, heading))
+        if native is None:
+            faults.append(f"entry {heading} (lib{library}): no such native method in its table")
+        elif (library, heading) in seen:
+            faults.append(f"entry {heading} (lib{library}) is there twice")
+        else:
+            seen.add((library, heading))
+            check_entry(native, fields, known, faults)
+    for key in sorted(set(by_heading) - seen):
+        faults.append(f"no entry for {key[1]} of lib{key[0]} in \"{NATIVES_SECTION[3:]}\"")
+    return faults, f"{len(seen)} native methods' entries"
+
+
 def load_elfcheck():
     # The checker sits beside this file; its main() runs only when it is the program.
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -235,8 +370,14 @@ def main():
     sub.add_parser("tables")
     imp = sub.add_parser("imports")
     imp.add_argument("lib_dir")
+    sub.add_parser("natives")
     opt = ap.parse_args()
-    faults, summary = check_tables() if opt.what == "tables" else check_imports(opt.lib_dir)
+    if opt.what == "tables":
+        faults, summary = check_tables()
+    elif opt.what == "natives":
+        faults, summary = check_natives()
+    else:
+        faults, summary = check_imports(opt.lib_dir)
     for f in faults:
         print(f"doc/PORTING.md: {f}")
     if faults:
