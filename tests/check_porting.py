@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Holds the porting guide (doc/PORTING.md) to the interface headers and to a build.
 
-    check_porting.py tables                 records, object slots and exception names
-                                            against include/vm/*.h; the version against
-                                            project() in CMakeLists.txt
+    check_porting.py tables [--write]       the record and object-slot tables as the
+                                            headers write them (--write: rewrite them in
+                                            place); exception names against include/vm/*.h;
+                                            the version against project() in CMakeLists.txt
     check_porting.py imports LIBDIR         each library's imports in LIBDIR against the
                                             guide's import tables for its target, and the
                                             services' "imported by" columns
@@ -13,10 +14,15 @@
                                             that the headers and the sources have
 
 The headers check every offset and size at compile time (VM_CHECK_OFFSET, static asserts),
-so holding the guide to those assertions holds it to the layout the compiler sees.
+so holding the guide to those assertions holds it to the layout the compiler sees. The record
+and slot tables are written from the headers alone: offsets and sizes from those assertions,
+each field's type from its declaration and its meaning from the comment beside it, each
+slot's number and meaning from its enum. They are never edited by hand: change the header,
+then run `tests/check_porting.py tables --write`.
 """
 
 import argparse
+import difflib
 import os
 import re
 import sys
@@ -93,6 +99,117 @@ def header_exceptions(text):
     return dict(re.findall(r'#define\s+(\w+(?:_EXCEPTION|_ERROR))\s+"([^"]+)"', text))
 
 
+# A record field's C type as the guide's type column says it.
+PLAIN_TYPES = {"uint16_t": "uint16", "int16_t": "int16", "int32_t": "int32", "uint32_t": "uint32",
+               "int8_t": "int8"}
+POINTED_TYPES = {"char": "address of a C string", "void": "address", "uint8_t": "address",
+                 "Slot": "address of Slots", "uint32_t": "address of 32-bit entries"}
+
+
+def field_type(ctype):
+    m = re.fullmatch(r"VM_PTR\((?:const )?(.*)\)", ctype)
+    if not m:
+        return PLAIN_TYPES.get(ctype, ctype)
+    inner = m.group(1)
+    array = re.fullmatch(r"VM_PTR\((\w+)\)", inner)
+    if array:
+        return f"address of an array of {array.group(1)} addresses"
+    return POINTED_TYPES.get(inner, f"address of {inner}")
+
+
+def declarations(text, opening, item):
+    """{name: [(member, what, comment)]} of every `opening` block (a struct or a Slot enum):
+    its `item` lines, the comment beside each joined with the comment lines below it."""
+    blocks = {}
+    for name, body in re.findall(opening + r"\s*\{(.*?)\n\};", text, re.S):
+        members = blocks.setdefault(name, [])
+        for line in (line.strip() for line in body.splitlines()):
+            m = re.match(item + r"\s*(?://\s*(.*))?$", line)
+            if line.startswith("//"):
+                if members:
+                    members[-1][2] += " " + line.lstrip("/").strip()
+            elif m:
+                members.append([m.group(2), m.group(1), m.group(3) or ""])
+    return blocks
+
+
+def table_row(*cells):
+    return "|" + "|".join(f" {c} " if str(c) else " " for c in cells) + "|"
+
+
+def meaning(comment):
+    """A field's comment less the offset it starts with."""
+    return re.sub(r"^(0x[0-9A-Fa-f]+|\d+):?\s*", "", comment.strip())
+
+
+def record_rows(text, faults):
+    """{record: (heading, rows)} of every record whose layout the headers assert."""
+    offsets, sizes = header_layout(text)
+    structs = declarations(text, r"struct\s+(\w+)", r"(.+?)\s+(\w+);")
+    tables = {}
+    for record, fields in offsets.items():
+        declared = {m: (t, c) for m, t, c in structs.get(record, [])}
+        rows = []
+        for field, off in sorted(fields.items(), key=lambda f: f[1]):
+            if field not in declared:
+                faults.append(f"{record}.{field}: checked but not declared in the headers")
+                continue
+            ctype, comment = declared[field]
+            rows.append(table_row(off, f"`{field}`", field_type(ctype), meaning(comment)))
+        size = f" ({sizes[record]} bytes)" if record in sizes else ""
+        tables[record] = (f"### {record}{size}", rows)
+    return tables
+
+
+def slot_rows(text):
+    """{constant: rows of its enum} for every constant of the Slot enums."""
+    enums = declarations(text, r"enum\s+(\w+Slot)\s*(?::\s*\w+\s*)?", r"(\w+)\s*=\s*(\d+),?")
+    tables = {}
+    for members in enums.values():
+        rows = [table_row(number, f"`{name}`", comment.strip()) for number, name, comment in members]
+        for _, name, _ in members:
+            tables[name] = rows
+    return tables
+
+
+def written_guide(guide, text, faults):
+    """The guide with its record and slot tables (and the records' headings) as the headers
+    write them."""
+    records, slots = record_rows(text, faults), slot_rows(text)
+    lines, out, heading_at, written = guide.split("\n"), [], None, set()
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        if line.startswith("#"):
+            heading_at = len(out)
+        if not line.startswith("|"):
+            out.append(line)
+            i += 1
+            continue
+        end = i
+        while end < len(lines) and lines[end].startswith("|"):
+            end += 1
+        columns = [c.strip().lower() for c in line.strip().strip("|").split("|")]
+        body = lines[i + 2:end]
+        rows = None
+        if columns[:2] == ["offset", "field"]:
+            record = out[heading_at].lstrip("#").split()[0]
+            if record in records:
+                out[heading_at], rows = records[record]
+                written.add(record)
+        elif columns[:2] == ["slot", "constant"] and body:
+            first = cell(body[0].strip().strip("|").split("|")[1])
+            rows = slots.get(first)
+            written.update(n for n, r in slots.items() if r is rows)
+        out += lines[i:i + 2] + (rows if rows is not None else body)
+        i = end
+    for name in sorted(set(records) | set(slots)):
+        if name not in written:
+            faults.append(f"{name}: the headers have it, the guide has no table to write it in "
+                          "(add its heading and table header)")
+    return "\n".join(out)
+
+
 def compare(what, guide, headers, faults):
     for key in sorted(set(guide) | set(headers)):
         if key not in headers:
@@ -116,35 +233,29 @@ def check_version(faults):
                       f"{project_version()}")
 
 
-def check_tables():
+def check_tables(write=False):
     text = header_text()
-    offsets, sizes = header_layout(text)
-    slots, exceptions = header_slots(text), header_exceptions(text)
+    offsets, exceptions = header_layout(text)[0], header_exceptions(text)
     faults = []
-    guide_records, guide_slots, guide_exceptions = {}, {}, {}
+    with open(GUIDE) as f:
+        guide = f.read()
+    written = written_guide(guide, text, faults)
+    if write and written != guide:
+        with open(GUIDE, "w") as f:
+            f.write(written)
+    elif written != guide:
+        diff = difflib.unified_diff(guide.split("\n"), written.split("\n"), "the guide",
+                                    "as the headers write it", n=0, lineterm="")
+        faults.append("the record and slot tables are not as the headers write them; run "
+                      "tests/check_porting.py tables --write:\n" + "\n".join(list(diff)[:40]))
+    guide_exceptions = {}
     for heading, columns, rows in guide_tables():
-        if columns[:2] == ["offset", "field"]:
-            record = heading.split()[0]
-            guide_records[record] = {cell(r[1]): int(r[0]) for r in rows}
-            m = re.search(r"\((\d+) bytes\)", heading)
-            if m and sizes.get(record) != int(m.group(1)):
-                faults.append(f"{record}: {m.group(1)} bytes in the guide, "
-                              f"{sizes.get(record)} in the headers")
-            elif not m and record in sizes:
-                faults.append(f"{record}: the guide's heading gives no size "
-                              f"({sizes[record]} bytes)")
-        elif columns[:2] == ["slot", "constant"]:
-            for r in rows:
-                guide_slots[cell(r[1])] = int(r[0])
-        elif columns[:2] == ["exception", "constant"]:
+        if columns[:2] == ["exception", "constant"]:
             for r in rows:
                 guide_exceptions[cell(r[1])] = cell(r[0])
-    for record in sorted(set(offsets) | set(guide_records)):
-        compare(record, guide_records.get(record, {}), offsets.get(record, {}), faults)
-    compare("object slots", guide_slots, slots, faults)
     check_version(faults)
     compare("exceptions", guide_exceptions, exceptions, faults)
-    counted = (sum(len(v) for v in guide_records.values()), len(guide_slots),
+    counted = (sum(len(v) for v in offsets.values()), len(header_slots(text)),
                len(guide_exceptions))
     return faults, "%d record fields, %d object slots, %d exception names" % counted
 
@@ -367,13 +478,15 @@ def check_imports(lib_dir):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     sub = ap.add_subparsers(dest="what", required=True)
-    sub.add_parser("tables")
+    tab = sub.add_parser("tables")
+    tab.add_argument("--write", action="store_true",
+                     help="rewrite the guide's record and slot tables from the headers")
     imp = sub.add_parser("imports")
     imp.add_argument("lib_dir")
     sub.add_parser("natives")
     opt = ap.parse_args()
     if opt.what == "tables":
-        faults, summary = check_tables()
+        faults, summary = check_tables(opt.write)
     elif opt.what == "natives":
         faults, summary = check_natives()
     else:

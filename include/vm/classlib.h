@@ -28,27 +28,27 @@ enum ExceptionSlot {
 enum StackFrameSlot {
     SF_DECLARING_CLASS = 0, // class object of the method's class
     SF_CLASS_NAME = 1,      // printable class name
-    SF_METHOD_NAME = 2,
-    SF_SOURCE_NAME = 3,
-    SF_PC_OFFSET = 4,      // offset of the current instruction in the method's code, or -1
-    SF_LINE = 5,           // source line, or -1
-    SF_LOCAL_VARIABLES = 6 // array of LocalVariable objects, in table order
+    SF_METHOD_NAME = 2,     // method name
+    SF_SOURCE_NAME = 3,     // source file name
+    SF_PC_OFFSET = 4,       // offset of the current instruction in the method's code, or -1
+    SF_LINE = 5,            // source line, or -1
+    SF_LOCAL_VARIABLES = 6  // array of LocalVariable objects, in table order
 };
 
 // A LocalVariable, one per entry of a frame's local-variable table.
 #define LOCAL_VARIABLE_CLASS "zel/tools/debug/LocalVariable"
 enum LocalVariableSlot {
-    LV_SLOT = 0, // the local's slot while in scope at the frame's pc offset, else -1
-    LV_NAME = 1,
-    LV_SIGNATURE = 2
+    LV_SLOT = 0,     // the local's slot while in scope at the frame's pc offset, else -1
+    LV_NAME = 1,     // name
+    LV_SIGNATURE = 2 // signature
 };
 
 // A Field, one per method or slot-table entry of the method and field listings.
 #define FIELD_CLASS "zel/tools/debug/Field"
 enum FieldSlot {
-    FIELD_INDEX = 0, // the method's index in the method array, or the field's slot number
-    FIELD_NAME = 1,
-    FIELD_SIGNATURE = 2,
+    FIELD_INDEX = 0,          // the method's index in the method array, or the field's slot number
+    FIELD_NAME = 1,           // name
+    FIELD_SIGNATURE = 2,      // signature
     FIELD_ACCESS = 3,         // the record's access flags, zero-extended
     FIELD_DECLARING_CLASS = 4 // class object of the declaring class
 };
@@ -57,15 +57,16 @@ enum FieldSlot {
 #define LINE_NUMBER_CLASS "zel/tools/debug/LineNumber"
 enum LineNumberSlot {
     LINE_DECLARING_CLASS = 1, // the class object asked about
-    LINE_LINE = 2,
-    LINE_START_PC = 3, // pc of the line's first byte
-    LINE_END_PC = 4    // pc of its last byte; for a method's last entry, one past its code
+    LINE_LINE = 2,            // the line
+    LINE_START_PC = 3,        // pc of the line's first byte
+    LINE_END_PC = 4           // pc of its last byte; for a method's last entry, one past its code
 };
 
 // A DatagramSocket or MulticastSocket object.
 enum SocketSlot {
     SOCKET_LOCAL_PORT = 0, // the port the system reported at the last bind
-    SOCKET_DESCRIPTOR = 1  // descriptor + 1; 0 while the object holds no socket
+    SOCKET_DESCRIPTOR = 1  // descriptor + 1; 0 while the object holds no socket (read and
+                           // written atomically)
 };
 
 // A DatagramPacket object.
@@ -81,9 +82,9 @@ enum PacketSlot {
 #define INET_GET_BY_NAME "getByName"
 #define INET_GET_BY_NAME_SIGNATURE "(Lvorn/lang/String;)Lvorn/net/InetAddress;"
 enum InetAddressSlot {
-    INET_HOST_NAME = 0,
-    INET_ADDRESS = 1, // IPv4 address, first octet in the most significant byte
-    INET_FAMILY = 2   // address family; its low 16 bits go into a socket address
+    INET_HOST_NAME = 0, // host name (left alone)
+    INET_ADDRESS = 1,   // IPv4 address, first octet in the most significant byte
+    INET_FAMILY = 2     // address family; its low 16 bits go into a socket address
 };
 
 // ---- exceptions the libraries post -------------------------------------------------------

@@ -43,16 +43,16 @@ struct FieldBlock {
     VM_PTR(const char) signature;  // 4: type descriptor
     VM_PTR(const char) name;       // 8
     uint8_t pad12[4];
-    uint16_t access; // 0x10: 0x0008 marks a static field
+    uint16_t access; // 0x10: access flags; 0x0008 marks a static field
     uint8_t pad18[2];
-    uint32_t value; // 0x14: instance: byte offset in the object's data;
+    uint32_t value; // 0x14: instance field: byte offset in the object's data;
                     //       static J/D: address of the 8-byte value;
                     //       other static: the value itself
 };
 
 struct LineNumberEntry {
     int32_t startPc; // 0: offset from code of the line's first byte
-    int32_t line;    // 4
+    int32_t line;    // 4: source line
 };
 
 struct LocalVarEntry {
@@ -64,16 +64,18 @@ struct LocalVarEntry {
 };
 
 struct MethodBlock {
-    FieldBlock fb;        // 0: classBlock, signature, name, access
+    FieldBlock fb;        // 0: declaring class, signature, name, access
     VM_PTR(uint8_t) code; // 0x18: first bytecode byte
     uint8_t pad28[4];
     VM_PTR(LineNumberEntry) lineTable;   // 0x20
     VM_PTR(LocalVarEntry) localVarTable; // 0x24
-    int32_t codeLength;                  // 0x28
+    int32_t codeLength;                  // 0x28: bytes of code
     uint8_t pad44[4];
-    int32_t lineTableLength;     // 0x30: 0 or less: no table
-    int32_t localVarTableLength; // 0x34
-    uint16_t nlocals;            // 0x38: local-variable Slots in a frame of this method
+    int32_t lineTableLength;     // 0x30: entries; 0 or less: no table
+    int32_t localVarTableLength; // 0x34: entries
+    uint16_t nlocals;            // 0x38: added for safety: local-variable Slots in a frame of
+                                 // this method; the agent refuses to read a local at or
+                                 // beyond it
     uint8_t pad58[18];
 };
 
@@ -96,7 +98,7 @@ struct VmFrame {
     VM_PTR(uint8_t) lastPc; // 16: opcode of the current instruction
     uint8_t pad20[4];
     VM_PTR(MethodBlock) currentMethod; // 24: 0 for a native method frame
-    VM_PTR(uint32_t) constantPool;     // 28: entries named by LocalVarEntry indexes
+    VM_PTR(uint32_t) constantPool;     // 28: addresses of C strings, named by LocalVarEntry indexes
 };
 
 // The thread package's record of one thread.

@@ -93,7 +93,7 @@ struct MethodTable {
 // array: element count << 5 | element type (never 0).
 struct Handle {
     VM_PTR(void) obj; // 0: the object's data (for a class object: the ClassBlock it represents)
-    uint32_t methods; // 4: MethodTable address, or array length word
+    uint32_t methods; // 4: the MethodTable's address, or an array's length word
 };
 
 enum ArrayType {
