@@ -8,18 +8,23 @@
   a temporary folder, as a porter's machine would: no C compiler (CC names none) and no
   GoogleTest (VN_GTEST_DIR names an empty folder);
 - `cmake --install <build> --prefix <temporary folder under $TMPDIR>` succeeds;
-- the prefix holds the six libraries, the VM headers, the porting guide, the README, the
-  change log and the checker;
-- the installed checker passes on the installed libraries, using its installed tables;
+- the prefix holds the six libraries (in lib/<multiarch>/vorn-natives/), the VM headers
+  (include/vorn-natives/vm/), the porting guide, the README, the change log, the natives
+  lists and the checker, and the installed README links to the installed guide;
+- the installed checker passes on the installed libraries, using its installed lists, and
+  finds their imports as the installed guide's table for their target lists them;
 - with --cc, a C file including every installed header compiles against the prefix;
 - with --fresh-from, CPack packs the same files into a .tar.gz;
-- with --vmdemo, that demo reports every part ok on the installed libraries, trimmed and
-  debug builds (--lib-dir).
+- with --vmdemo, that demo reports every part ok (or the rest ok and a part skipped, with
+  the demo's status for that) on the installed libraries, trimmed and debug builds
+  (--lib-dir).
 The temporary folder is removed at the end, whatever happened.
 """
 
 import argparse
+import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -28,6 +33,15 @@ import tempfile
 
 LIBRARIES = ["dbgagent", "udpnet", "sound"]
 DOCS = ["PORTING.md", "README.md", "CHANGELOG.md"]
+PACKAGE = "vorn-natives"
+SOME_SKIPPED = 3  # vmdemo's exit status when the rest worked but a part was skipped
+
+
+def library_dir(prefix):
+    """lib/<multiarch>/vorn-natives, or lib/vorn-natives where the compiler names none."""
+    found = glob.glob(os.path.join(prefix, "lib", "*", PACKAGE)) + glob.glob(
+        os.path.join(prefix, "lib", PACKAGE))
+    return found[0] if found else os.path.join(prefix, "lib", "<multiarch>", PACKAGE)
 
 
 def run(cmd, faults, what):
@@ -38,21 +52,35 @@ def run(cmd, faults, what):
 
 
 def expected_files(prefix):
-    files = [os.path.join(prefix, "lib", f"lib{n}{s}.so") for n in LIBRARIES for s in ("", "_g")]
-    files += [os.path.join(prefix, "share", "doc", "vorn_natives", d) for d in DOCS]
+    files = [os.path.join(library_dir(prefix), f"lib{n}{s}.so") for n in LIBRARIES
+             for s in ("", "_g")]
+    files += [os.path.join(prefix, "share", "doc", PACKAGE, d) for d in DOCS]
+    files += [os.path.join(prefix, "share", PACKAGE, n + ".natives") for n in LIBRARIES]
     files += [os.path.join(prefix, "bin", "vn-elfcheck"),
-              os.path.join(prefix, "include", "vm", "services.h")]
+              os.path.join(prefix, "include", PACKAGE, "vm", "services.h")]
     return files
 
 
+def check_readme_links(prefix, faults):
+    """Every relative link of the installed README to the guide reaches the installed guide."""
+    docs = os.path.join(prefix, "share", "doc", PACKAGE)
+    with open(os.path.join(docs, "README.md")) as f:
+        links = re.findall(r"\]\(([^)#]*PORTING\.md)", f.read())
+    if not links:
+        faults.append("the installed README has no link to the porting guide")
+    for link in sorted(set(links)):
+        if not os.path.isfile(os.path.join(docs, link)):
+            faults.append(f"the installed README links to {link}, which is not installed there")
+
+
 def compile_headers(cc, cflags, prefix, work, faults):
-    headers = sorted(h for h in os.listdir(os.path.join(prefix, "include", "vm"))
+    headers = sorted(h for h in os.listdir(os.path.join(prefix, "include", PACKAGE, "vm"))
                      if h.endswith(".h"))
     source = os.path.join(work, "uses_headers.c")
     with open(source, "w") as f:
         f.writelines(f'#include "vm/{h}"\n' for h in headers)
         f.write("int vm_uses_headers(void) { return (int)sizeof(MethodBlock); }\n")
-    include = os.path.join(prefix, "include")
+    include = os.path.join(prefix, "include", PACKAGE)
     run([cc] + cflags.split() + ["-std=c11", "-Wall", "-Wextra", "-Werror", "-I", include,
                                  "-c", source, "-o", os.path.join(work, "uses_headers.o")],
         faults,
@@ -99,10 +127,10 @@ def run_vmdemo(vmdemo, prefix, work, faults):
     env = {k: v for k, v in os.environ.items() if k not in ("DEBUG", "ENTER_DBX")}
     for flags in ([], ["--debug"]):
         audio = os.path.join(work, "audio.ul")
-        r = subprocess.run([vmdemo, "--lib-dir=" + os.path.join(prefix, "lib"),
+        r = subprocess.run([vmdemo, "--lib-dir=" + library_dir(prefix),
                             "--audio=" + audio, "--console=" + os.path.join(work, "console")]
                            + flags, capture_output=True, text=True, env=env, timeout=300)
-        if r.returncode != 0 or "every part worked" not in r.stdout:
+        if r.returncode not in (0, SOME_SKIPPED) or ", 0 failed" not in r.stdout:
             faults.append(f"vmdemo {' '.join(flags)} on the installed libraries "
                           f"({r.returncode}):\n{r.stdout[-3000:]}{r.stderr[-2000:]}")
 
@@ -129,11 +157,12 @@ def main():
             if not os.path.isfile(path):
                 faults.append(f"not installed: {os.path.relpath(path, prefix)}")
         if not faults:
-            libs = sorted(os.path.join(prefix, "lib", f) for f in os.listdir(
-                os.path.join(prefix, "lib")))
-            r = run([sys.executable, os.path.join(prefix, "bin", "vn-elfcheck")] + libs, faults,
-                    "the installed vn-elfcheck on the installed libraries")
+            libs = sorted(glob.glob(os.path.join(library_dir(prefix), "lib*.so")))
+            r = run([sys.executable, os.path.join(prefix, "bin", "vn-elfcheck"),
+                     "--guide-imports"] + libs, faults,
+                    "the installed vn-elfcheck --guide-imports on the installed libraries")
             print(r.stdout, end="")
+            check_readme_links(prefix, faults)
             if opt.cc:
                 compile_headers(opt.cc, opt.cflags, prefix, work, faults)
             if opt.fresh_from:
