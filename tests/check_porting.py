@@ -79,7 +79,7 @@ def check_version(faults):
     sys.path.insert(0, os.path.join(ROOT, "tools"))
     from vnversion import project_version
     with open(GUIDE) as f:
-        guide = re.search(r"This guide is for version ([0-9.]+)", f.read())
+        guide = re.search(r"This guide is for version ([0-9]+(?:\.[0-9]+)*)", f.read())
     if not guide or guide.group(1) != project_version():
         faults.append(f"the guide is for version {guide and guide.group(1)}, the project is "
                       f"{project_version()}")
