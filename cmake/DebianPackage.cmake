@@ -35,10 +35,3 @@ install(FILES ${CMAKE_BINARY_DIR}/debian/changelog.gz ${PROJECT_SOURCE_DIR}/cmak
         DESTINATION ${VN_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/lintian-overrides
         DESTINATION share/lintian/overrides RENAME ${VN_PACKAGE})
-# The trimmed builds (and the demo) are stripped in the packages; the debug builds keep their
-# symbol tables.
-set(CPACK_STRIP_FILES ${VN_INSTALL_LIBDIR}/libdbgagent.so ${VN_INSTALL_LIBDIR}/libudpnet.so
-    ${VN_INSTALL_LIBDIR}/libsound.so)
-if(NOT VN_LIBRARIES_ONLY)
-  list(APPEND CPACK_STRIP_FILES bin/vn-demo)
-endif()

@@ -25,6 +25,16 @@ set(VN_INSTALL_DOCDIR share/doc/${VN_PACKAGE})
 
 install(TARGETS dbgagent dbgagent_g udpnet udpnet_g sound sound_g
         LIBRARY DESTINATION ${VN_INSTALL_LIBDIR})
+# The installed trimmed builds lose their symbol tables (their dynamic symbols stay); the debug
+# builds keep theirs, which a debugger of the VM reads and the checker asks for. (install
+# --strip, and CPack's CPACK_STRIP_FILES with it, would strip both.)
+if(CMAKE_STRIP)
+  foreach(lib dbgagent udpnet sound)
+    install(CODE "execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded
+                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VN_INSTALL_LIBDIR}/lib${lib}.so\"
+                  COMMAND_ERROR_IS_FATAL ANY)")
+  endforeach()
+endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/vm DESTINATION ${VN_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.h")
 foreach(lib dbgagent udpnet sound)

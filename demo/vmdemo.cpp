@@ -85,6 +85,7 @@ void print_setting(const Options &o) {
     say(0, "vmdemo: the debugging agent, datagram and audio libraries on the host VM");
     say(1, "libraries: the %s builds %s, %s, %s", o.debug ? "debug" : "trimmed",
         library(o, "dbgagent").c_str(), library(o, "udpnet").c_str(), library(o, "sound").c_str());
+    say(1, "library folder: %s", o.lib_dir.c_str());
     if (o.audio.path.empty())
         say(1, "audio device: the machine's \"/dev/audio\"");
     else

@@ -14,7 +14,11 @@
 - the installed checker passes on the installed libraries, using its installed lists, and
   finds their imports as the installed guide's table for their target lists them;
 - with --cc, a C file including every installed header compiles against the prefix;
-- with --fresh-from, CPack packs the same files into a .tar.gz;
+- with --fresh-from, CPack packs the same files into a .tar.gz, and where dpkg is, into a
+  .deb named name_version_arch.deb (Debian's architecture) whose own checker passes on its
+  libraries and on which lintian (when installed) reports no error;
+- with --run-installed-demo, the installed bin/vn-demo loads the installed libraries by
+  itself and reports as below;
 - with --vmdemo, that demo reports every part ok (or the rest ok and a part skipped, with
   the demo's status for that) on the installed libraries, trimmed and debug builds
   (--lib-dir).
@@ -122,14 +126,47 @@ def check_package(build, prefix, faults):
             faults.append(f"{archives[0]} lacks {os.path.relpath(path, prefix)}")
 
 
-def run_vmdemo(vmdemo, prefix, work, faults):
-    # An inherited ENTER_DBX would wait for a debugger, an inherited DEBUG trace to stderr.
-    env = {k: v for k, v in os.environ.items() if k not in ("DEBUG", "ENTER_DBX")}
+def check_deb(build, work, faults):
+    """cpack's .deb: Debian's file name, its checker on its libraries, no lintian error."""
+    packages = os.path.join(build, "packages")
+    r = run(["cpack", "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"), "-B",
+             packages], faults, "cpack -G DEB")
+    if r.returncode != 0:
+        return
+    arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
+                          text=True).stdout.strip()
+    debs = [f for f in os.listdir(packages) if f.endswith(".deb")]
+    if not re.fullmatch(PACKAGE + r"_[0-9.]+_" + re.escape(arch) + r"\.deb", " ".join(debs)):
+        faults.append(f"cpack made {debs}, not one {PACKAGE}_<version>_{arch}.deb")
+        return
+    deb = os.path.join(packages, debs[0])
+    root = os.path.join(work, "deb")
+    run(["dpkg-deb", "-x", deb, root], faults, "dpkg-deb -x")
+    libs = sorted(glob.glob(os.path.join(library_dir(os.path.join(root, "usr")), "lib*.so")))
+    run([sys.executable, os.path.join(root, "usr", "bin", "vn-elfcheck"), "--guide-imports"]
+        + libs, faults, f"the checker of {debs[0]} on its libraries")
+    if shutil.which("lintian"):
+        r = subprocess.run(["lintian", deb], capture_output=True, text=True)
+        errors = [l for l in r.stdout.splitlines() if l.startswith("E:")]
+        if errors or r.returncode not in (0, 1):
+            faults.append(f"lintian on {debs[0]}:\n{r.stdout}{r.stderr}")
+
+
+def run_vmdemo(vmdemo, prefix, work, faults, lib_dir_flag=True):
+    """The demo on the installed libraries: named with --lib-dir, or (the installed vn-demo)
+    found by the demo itself."""
+    # An inherited ENTER_DBX would wait for a debugger, an inherited DEBUG trace to stderr;
+    # VN_LIB_DIR would override the demo's own choice.
+    env = {k: v for k, v in os.environ.items() if k not in ("DEBUG", "ENTER_DBX", "VN_LIB_DIR")}
+    where = ["--lib-dir=" + library_dir(prefix)] if lib_dir_flag else []
     for flags in ([], ["--debug"]):
         audio = os.path.join(work, "audio.ul")
-        r = subprocess.run([vmdemo, "--lib-dir=" + library_dir(prefix),
-                            "--audio=" + audio, "--console=" + os.path.join(work, "console")]
+        r = subprocess.run([vmdemo] + where + ["--audio=" + audio,
+                                               "--console=" + os.path.join(work, "console")]
                            + flags, capture_output=True, text=True, env=env, timeout=300)
+        folder = f"library folder: {os.path.realpath(library_dir(prefix))}\n"
+        if not lib_dir_flag and folder not in r.stdout:
+            faults.append(f"{vmdemo} did not load the installed libraries:\n{r.stdout[:600]}")
         if r.returncode not in (0, SOME_SKIPPED) or ", 0 failed" not in r.stdout:
             faults.append(f"vmdemo {' '.join(flags)} on the installed libraries "
                           f"({r.returncode}):\n{r.stdout[-3000:]}{r.stderr[-2000:]}")
@@ -141,6 +178,8 @@ def main():
     ap.add_argument("--fresh-from", metavar="SOURCE_DIR",
                     help="build the libraries alone from these sources first")
     ap.add_argument("--vmdemo", help="a vmdemo to run on the installed libraries")
+    ap.add_argument("--run-installed-demo", action="store_true",
+                    help="run the installed bin/vn-demo on the installed libraries")
     ap.add_argument("--cc", help="a C compiler for the build's target")
     ap.add_argument("--cflags", default="", help="its flags for the target (e.g. -m32)")
     opt = ap.parse_args()
@@ -167,8 +206,16 @@ def main():
                 compile_headers(opt.cc, opt.cflags, prefix, work, faults)
             if opt.fresh_from:
                 check_package(build, prefix, faults)
+                if shutil.which("dpkg-deb"):
+                    check_deb(build, work, faults)
             if opt.vmdemo and not faults:
                 run_vmdemo(opt.vmdemo, prefix, work, faults)
+            if opt.run_installed_demo and not faults:
+                demo = os.path.join(prefix, "bin", "vn-demo")
+                if not os.path.isfile(demo):
+                    faults.append("not installed: bin/vn-demo")
+                else:
+                    run_vmdemo(demo, prefix, work, faults, lib_dir_flag=False)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for f in faults:

@@ -5,7 +5,8 @@ usage: check_transcript.py [--update] EXPECTED -- COMMAND [ARGS...]
 
 The demo must exit with 0 (every part worked) and print the expected transcript. What
 differs from run to run is masked on both sides: addresses ("0x" and eight hex digits),
-ports ("port N") and the absolute pcs of the agent's trace lines ("pc=N").
+ports ("port N"), the absolute pcs of the agent's trace lines ("pc=N") and the library
+folder.
 
 A piece the demo skipped on this machine, a line "skipped: NAME: why", is left out of the
 comparison with its block (from the line "-- NAME ..." to the next header or blank line),
@@ -30,6 +31,7 @@ MASKS = [
     (re.compile(r"0x[0-9a-f]{8}"), "0x????????"),
     (re.compile(r"\bport \d+"), "port ?"),
     (re.compile(r"\bpc=-?\d+"), "pc=?"),
+    (re.compile(r"^  library folder: .*$", re.M), "  library folder: ?"),
 ]
 SKIP = re.compile(r"^\s*skipped: ([^:]+): ", re.M)
 COUNTS = re.compile(r"^\s*\d+ parts? worked, (\d+) skipped, (\d+) failed$")
