@@ -74,6 +74,8 @@ std::vector<Native> read_list(const std::string &library, const std::string &pat
                 n.args.push_back(a);
         out.push_back(n);
     }
+    if (out.empty())
+        fail("no native methods in " + path);
     return out;
 }
 

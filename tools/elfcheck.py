@@ -43,11 +43,19 @@ def version_text():
     return tree_version()
 
 
-def installed_path(key, *rest):
-    """A file of the install (bin/../<folder>), or of the source tree."""
+def installed_natives(name):
+    """The library's installed natives list (<prefix>/bin/../share/vorn-natives); none in the
+    source tree, where --natives names the build's."""
+    if not INSTALLED:
+        return None
+    return os.path.normpath(os.path.join(HERE, os.pardir, INSTALLED["natives"], name + ".natives"))
+
+
+def default_guide():
+    """The installed porting guide, or the source tree's."""
     if INSTALLED:
-        return os.path.join(HERE, os.pardir, INSTALLED[key], *rest)
-    return os.path.join(HERE, os.pardir, *{"guide": ["doc", "PORTING.md"]}.get(key, []), *rest)
+        return os.path.normpath(os.path.join(HERE, os.pardir, INSTALLED["guide"]))
+    return os.path.join(HERE, os.pardir, "doc", "PORTING.md")
 
 VM_SERVICES = {
     "SignalError", "EE", "ArrayAlloc", "FindClass", "execute_vorn_constructor",
@@ -367,7 +375,7 @@ def options(argv):
     ap.add_argument("--target", choices=TARGETS,
                     help="the target whose column --guide-imports reads (default: each "
                          "file's, from its ELF header)")
-    ap.add_argument("--guide", metavar="FILE", default=installed_path("guide"),
+    ap.add_argument("--guide", metavar="FILE", default=default_guide(),
                     help="the porting guide whose import tables --guide-imports reads "
                          "(default: the installed one)")
     ap.add_argument("--build", choices=["trimmed", "debug"],
@@ -399,10 +407,9 @@ def run(opt):
             raise Refusal(f"{lib}: no such file")
         name, build = library_name(lib)
         build = opt.build or build
-        natives = opt.natives or installed_path("natives", name + ".natives")
-        if not os.path.isfile(natives):
-            raise Refusal(f"{lib}: no natives list {os.path.normpath(natives)} (name one with "
-                          "--natives)")
+        natives = opt.natives or installed_natives(name)
+        if natives is None or not os.path.isfile(natives):
+            raise Refusal(f"{lib}: no natives list {natives or ''} (name one with --natives)")
         agent = opt.agent if opt.agent is not None else name == "dbgagent"
         faults, defined, undefined = check(lib, natives, build, agent, extra, allowed,
                                            opt.allow_stripped)

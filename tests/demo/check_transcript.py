@@ -66,8 +66,8 @@ def without_block(lines, name):
     return out
 
 
-def skipped_part_of(expected, got, name):
-    """The part whose summary says it skipped name, in the expected text's numbering."""
+def skipped_part_of(got, name):
+    """The number of the part whose summary says it skipped name."""
     for line in got:
         m = re.match(r"^\s*(\d+)\. .*skipped: " + re.escape(name) + ":", line)
         if m:
@@ -108,7 +108,7 @@ def main():
     counts = [m for m in map(COUNTS.match, got) if m]
     for name in skipped:
         print(f"note: the demo skipped {name} on this machine; left out of the comparison")
-        part = skipped_part_of(expected, got, name)
+        part = skipped_part_of(got, name)
         # The expected text's summary line of that part goes too.
         expected = [l for l in without_block(expected, name)
                     if not (part and re.match(r"^\s*" + part + r"\. ", l))]
