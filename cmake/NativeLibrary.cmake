@@ -2,8 +2,10 @@
 #
 # Builds lib<name>.so (trimmed) and lib<name>_g.so (debug) from the same sources, with the
 # entry stubs generated from the table into this directory's build tree. The table also names
-# every further symbol the library exports ('export' and 'debug-export' lines). The libraries
-# carry no C++ runtime and name no needed library: every import resolves against the VM process.
+# every further symbol the library exports ('export' and 'debug-export' lines). The generator
+# also writes natives.list, the table's contents for the ELF checker, the fuzz targets and the
+# install; the target's VN_NATIVES_LIST property names it. The libraries carry no C++ runtime
+# and name no needed library: every import resolves against the VM process.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 # Flags a porter's toolchain may lack. Each is a cache variable: set it on the configure line
@@ -16,10 +18,17 @@ set(VN_HARDENING_LINK_OPTIONS -Wl,-z,relro -Wl,-z,noexecstack CACHE STRING
     "Hardening link options of the libraries (a ;-list); empty for none")
 set(VN_LIBGCC gcc CACHE STRING
     "Static compiler support library linked into each library (-nodefaultlibs leaves it out)")
-# On PowerPC the stack protector calls __stack_chk_fail_local, which only libc_nonshared holds:
-# emptying VN_LIBC_NONSHARED there needs VN_STACK_PROTECTOR emptied too, or the link fails.
 set(VN_LIBC_NONSHARED c_nonshared CACHE STRING
-    "Static part of the C library linked into each library (glibc's libc_nonshared); empty for none (on PowerPC empty VN_STACK_PROTECTOR too)")
+    "Static part of the C library linked into each library (glibc's libc_nonshared); empty for none")
+# On PowerPC the stack protector calls __stack_chk_fail_local, which only libc_nonshared
+# defines: without that library the protector has to go too, so an empty VN_LIBC_NONSHARED
+# empties VN_STACK_PROTECTOR there (the libraries would not link otherwise).
+if(VN_LIBC_NONSHARED STREQUAL "" AND NOT VN_STACK_PROTECTOR STREQUAL ""
+   AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(powerpc|ppc)")
+  message(STATUS "VN_LIBC_NONSHARED is empty on PowerPC: the libraries are built without "
+                 "the stack protector (VN_STACK_PROTECTOR ${VN_STACK_PROTECTOR} left out)")
+  set(VN_STACK_PROTECTOR "")
+endif()
 
 set(VN_LIBRARY_COMPILE_OPTIONS
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fvisibility=hidden
@@ -84,7 +93,8 @@ function(vn_native_library name)
   # command's one output, and the generated files, rewritten only when their text changes
   # (so a no-op change recompiles nothing), are its byproducts.
   set(stamp ${gen}/stubs.stamp)
-  set(generated ${gen}/libstubs.cpp ${gen}/natives.h ${gen}/exports.map ${gen}/exports_g.map)
+  set(generated ${gen}/libstubs.cpp ${gen}/natives.h ${gen}/exports.map ${gen}/exports_g.map
+                ${gen}/natives.list)
   add_custom_command(
     OUTPUT ${stamp}
     BYPRODUCTS ${generated}
@@ -110,7 +120,7 @@ function(vn_native_library name)
   endforeach()
   # What vn_switched_build needs to build the library once more.
   set_target_properties(${name} PROPERTIES VN_STUBS_DIR ${gen} VN_SOURCES "${sources}"
-                        VN_INCLUDE_DIRS "${A_INCLUDE_DIRS}")
+                        VN_INCLUDE_DIRS "${A_INCLUDE_DIRS}" VN_NATIVES_LIST ${gen}/natives.list)
 endfunction()
 
 # vn_switched_build(<target> LIBRARY <name> [DEFINITIONS <switches...>] [OPTIONS <flags...>]):

@@ -67,7 +67,7 @@ void Part::fail(const std::string &what) {
 }
 
 void Part::skip(const std::string &piece, const std::string &why) {
-    skipped_.push_back(piece);
+    skipped_.push_back(piece + ": " + why);
     say(1, "skipped: %s: %s", piece.c_str(), why.c_str());
 }
 
@@ -77,6 +77,12 @@ bool Part::check(bool ok, const std::string &what) {
     return ok;
 }
 
+Part::Outcome Part::outcome() const {
+    if (failures_ != 0 || !missing_.empty())
+        return Outcome::failed;
+    return skipped_.empty() ? Outcome::worked : Outcome::skipped;
+}
+
 void Part::summarise() const {
     std::string state;
     if (failures_ != 0)
@@ -84,11 +90,27 @@ void Part::summarise() const {
     else if (!missing_.empty())
         state = format("incomplete: %zu native method%s not there yet", missing_.size(),
                        missing_.size() == 1 ? "" : "s");
+    else if (!skipped_.empty())
+        state = "skipped: " + skipped_.front();
     else
         state = "ok";
     say(1, "%d. %-18s %s", number_, title_.c_str(), state.c_str());
-    for (const std::string &piece : skipped_)
-        say(3, "skipped: %s", piece.c_str());
+    for (size_t i = 1; i < skipped_.size(); i++)
+        say(1, "%*s skipped: %s", 21, "", skipped_[i].c_str());
+}
+
+int summarise(std::initializer_list<const Part *> parts) {
+    int worked = 0, skipped = 0, failed = 0;
+    for (const Part *p : parts) {
+        p->summarise();
+        const Part::Outcome o = p->outcome();
+        worked += o == Part::Outcome::worked;
+        skipped += o == Part::Outcome::skipped;
+        failed += o == Part::Outcome::failed;
+    }
+    say(1, "%d part%s worked, %d skipped, %d failed", worked, worked == 1 ? "" : "s", skipped,
+        failed);
+    return failed != 0 ? 1 : skipped != 0 ? kSomeSkipped : 0;
 }
 
 // ---- libraries and stubs ------------------------------------------------------------------

@@ -21,9 +21,12 @@ void say(int indent, const char *format, ...) __attribute__((format(printf, 2, 3
 void say_list(int indent, const std::vector<std::string> &items);
 
 // One part of the session. It counts what went wrong and what it had to leave out, so that
-// the summary and the exit status can tell whether every part worked.
+// the summary and the exit status can tell a part that worked from one that was skipped (in
+// whole or in part: some piece could not run on this machine) or failed.
 class Part {
   public:
+    enum class Outcome { worked, skipped, failed };
+
     Part(int number, std::string title);
 
     // Something the part needs that a library does not export yet; printed, unless `quiet`,
@@ -31,22 +34,30 @@ class Part {
     void missing(const std::string &what, bool quiet = false);
     // A step that did not give what it should; printed as "FAILED: ...".
     void fail(const std::string &what);
-    // A piece left out on purpose, with the reason; printed as "skipped: <piece>: <why>".
+    // A piece that cannot run on this machine, with the reason; printed as
+    // "skipped: <piece>: <why>".
     void skip(const std::string &piece, const std::string &why);
     // Fails with `what` unless `ok`; returns ok.
     bool check(bool ok, const std::string &what);
 
-    bool worked() const { return missing_.empty() && failures_ == 0; }
-    // One line for the summary: ok, incomplete (what is missing) or FAILED.
+    // Failed (a missing native method counts as a failure) before skipped before worked.
+    Outcome outcome() const;
+    // One line for the summary: ok, skipped: <piece>: <why>, incomplete or FAILED.
     void summarise() const;
 
   private:
     int number_;
     std::string title_;
     std::set<std::string> missing_;
-    std::vector<std::string> skipped_;
+    std::vector<std::string> skipped_; // "<piece>: <why>"
     int failures_ = 0;
 };
+
+// The summary's last line, "<n> parts worked, <m> skipped, <k> failed", and the exit status:
+// 0 when every part worked, kSomeSkipped when the rest worked but some part was skipped,
+// 1 when a part failed.
+constexpr int kSomeSkipped = 3;
+int summarise(std::initializer_list<const Part *> parts);
 
 using hostvm::Stub;
 

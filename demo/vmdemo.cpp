@@ -2,11 +2,15 @@
 //
 // It builds a sample program in the host VM, loads each library with dlopen as the VM does,
 // and calls nothing but the libraries' exported entry stubs, printing what each call gave.
-// Each part reports plainly what failed or is not there yet and the session goes on; the
-// exit status is 0 only when every part worked.
+// Each part reports plainly what failed, what is not there yet and what it skipped (a piece
+// this machine cannot run, with the reason), and the session goes on. The summary ends with
+// how many parts worked, were skipped and failed; the exit status is 0 when every part
+// worked, 3 when the others worked but a part was skipped, 1 when a part failed, 2 for a
+// wrong command line.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "parts.h"
@@ -17,9 +21,23 @@
 
 namespace {
 
+// $VN_LIB_DIR; else, for the installed demo (<prefix>/bin/vn-demo), the installed libraries
+// (<prefix>/VN_INSTALLED_LIB_DIR); else this build's lib directory.
+std::string default_lib_dir() {
+    if (std::getenv("VN_LIB_DIR") == nullptr) {
+        std::error_code e;
+        const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", e);
+        const std::filesystem::path installed =
+            self.parent_path().parent_path() / VN_INSTALLED_LIB_DIR;
+        if (!e && std::filesystem::exists(installed / "libdbgagent.so", e))
+            return installed.string();
+    }
+    return hostvm::library_dir();
+}
+
 struct Options {
     bool debug = false;
-    std::string lib_dir = hostvm::library_dir();
+    std::string lib_dir = default_lib_dir();
     demo::AudioTarget audio;
     std::string console = "stderr";
 };
@@ -28,12 +46,15 @@ const char kUsage[] =
     "usage: vmdemo [--debug] [--lib-dir=DIR] [--audio=PATH] [--console=stderr|FILE]\n"
     "       vmdemo --help | --version\n"
     "  --debug           load the debug builds (lib*_g.so) instead of the trimmed ones\n"
-    "  --lib-dir=DIR     where the libraries are (default: $VN_LIB_DIR, else this build's\n"
-    "                    lib directory)\n"
+    "  --lib-dir=DIR     where the libraries are (default: $VN_LIB_DIR; else, installed,\n"
+    "                    the installed libraries; else this build's lib directory)\n"
     "  --audio=PATH      open PATH, a regular file (emptied first) or a FIFO with a reader,\n"
     "                    where the audio library opens \"/dev/audio\"\n"
     "  --console=WHERE   where the debug agent's console \"/dev/console\" goes: stderr (the\n"
-    "                    default) or a file; the agent traces there when DEBUG is set\n";
+    "                    default) or a file; the agent traces there when DEBUG is set\n"
+    "exit status: 0 every part worked; 3 the others worked, but a part was skipped (a piece\n"
+    "this machine cannot run, such as multicast without root, named with its reason);\n"
+    "1 a part failed; 2 a wrong command line\n";
 
 bool value_of(const char *arg, const char *name, std::string *value) {
     const size_t n = std::strlen(name);
@@ -64,6 +85,7 @@ void print_setting(const Options &o) {
     say(0, "vmdemo: the debugging agent, datagram and audio libraries on the host VM");
     say(1, "libraries: the %s builds %s, %s, %s", o.debug ? "debug" : "trimmed",
         library(o, "dbgagent").c_str(), library(o, "udpnet").c_str(), library(o, "sound").c_str());
+    say(1, "library folder: %s", o.lib_dir.c_str());
     if (o.audio.path.empty())
         say(1, "audio device: the machine's \"/dev/audio\"");
     else
@@ -115,11 +137,5 @@ int main(int argc, char **argv) {
     demo::tracing_report(agent, tracing);
 
     std::printf("\n== summary\n");
-    bool all = true;
-    for (const demo::Part *p : {&sample_part, &debugger, &datagrams, &audio, &tracing}) {
-        p->summarise();
-        all = all && p->worked();
-    }
-    demo::say(1, "%s", all ? "every part worked" : "not every part worked");
-    return all ? 0 : 1;
+    return demo::summarise({&sample_part, &debugger, &datagrams, &audio, &tracing});
 }

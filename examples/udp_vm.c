@@ -1,9 +1,9 @@
 /* A VM in C, as small as it can be, that loads the datagram library and sends a datagram to
  * itself on 127.0.0.1: create, bind, send, receive, close. doc/PORTING.md walks through it.
  *
- *     cc -std=c11 -pedantic -Wall -Wextra -Werror -I $PREFIX/include udp_vm.c -o udp_vm \
- *        -rdynamic -ldl
- *     ./udp_vm $PREFIX/lib/libudpnet.so
+ *     cc -std=c11 -pedantic -Wall -Wextra -Werror -I $PREFIX/include/vorn-natives udp_vm.c \
+ *        -o udp_vm -rdynamic -ldl
+ *     ./udp_vm $PREFIX/lib/<multiarch>/vorn-natives/libudpnet.so
  *
  * Exit status 0 when the datagram came back whole, 1 otherwise. */
 #define _DEFAULT_SOURCE /* MAP_ANONYMOUS, MAP_FIXED_NOREPLACE, inet_aton */

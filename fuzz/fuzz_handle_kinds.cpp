@@ -1,8 +1,9 @@
 // Every stub of the three libraries with Handles of every kind: each Handle argument (the
 // receiver too, where the library ignores it) is null, a plain object, a class object, or an
 // array of object references, bytes or ints, in any order the input chooses; the other
-// arguments are fuzzer-chosen words. The stubs come from the libraries' tables of native
-// methods, so a new native method is fuzzed without a change here.
+// arguments are fuzzer-chosen words. The stubs come from the libraries' natives lists
+// (which the stub generator writes from their tables), so a new native method is fuzzed
+// without a change here.
 //
 // The sanitizers are the oracle: a library must never follow a Handle of the wrong kind out
 // of its object. Where a call leaves no state behind, both builds must also agree; the
@@ -50,7 +51,9 @@ struct Image {
 
 Image *image;
 
-std::vector<Native> read_table(const std::string &library, const std::string &path) {
+// The library's native methods from the natives list the stub generator wrote from its table
+// ("native KIND CLASS METHOD ARGS RESULT STUB IMPLEMENTATION|vm" lines).
+std::vector<Native> read_list(const std::string &library, const std::string &path) {
     std::ifstream in(path);
     if (!in)
         fail("cannot read " + path);
@@ -58,21 +61,21 @@ std::vector<Native> read_table(const std::string &library, const std::string &pa
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream words(line);
-        std::string kind, cls, method, args, result, target;
-        words >> kind >> cls >> method >> args >> result >> target;
+        std::string record, kind, cls, method, args, result, stub, implementation;
+        words >> record >> kind >> cls >> method >> args >> result >> stub >> implementation;
         // Forwarding stubs reach the VM's own implementations: nothing of the library's follows
         // their Handles.
-        if (kind != "instance" || target == "vm")
+        if (record != "native" || kind != "instance" || implementation == "vm")
             continue;
-        Native n{library, "Vorn_" + cls + "_" + method + "_stub", method, {}, result};
-        for (char &c : n.stub)
-            c = c == '.' ? '_' : c;
+        Native n{library, stub, method, {}, result};
         std::istringstream list(args);
         for (std::string a; std::getline(list, a, ',');)
             if (a != "-")
                 n.args.push_back(a);
         out.push_back(n);
     }
+    if (out.empty())
+        fail("no native methods in " + path);
     return out;
 }
 
@@ -192,10 +195,10 @@ void call_native(const Native &n, Input &in) {
 void build_image() {
     image = new Image;
     for (const char *entry :
-         {"dbgagent=" VN_AGENT_TABLE, "udpnet=" VN_UDPNET_TABLE, "sound=" VN_SOUND_TABLE}) {
+         {"dbgagent=" VN_AGENT_NATIVES, "udpnet=" VN_UDPNET_NATIVES, "sound=" VN_SOUND_NATIVES}) {
         const std::string e = entry;
         const size_t eq = e.find('=');
-        for (const Native &n : read_table(e.substr(0, eq), e.substr(eq + 1)))
+        for (const Native &n : read_list(e.substr(0, eq), e.substr(eq + 1)))
             image->natives.push_back(n);
     }
     image->kinds = kinds_in_play();

@@ -33,33 +33,6 @@ HEADERS = os.path.join(ROOT, "include", "vm")
 LIBRARIES = ["dbgagent", "udpnet", "sound"]
 # The guide's short names of the libraries, in its "imported by" columns.
 IMPORTER = {"agent": "dbgagent", "udpnet": "udpnet", "sound": "sound"}
-# readelf's machine names, as the guide names the targets.
-MACHINES = [("X86-64", "x86-64"), ("80386", "i386"), ("PowerPC", "ppc"), ("Sparc", "sparc"),
-            ("MIPS", "mips"), ("ARM", "armhf")]
-
-
-def cell(text):
-    return text.strip().strip("`").strip()
-
-
-def guide_tables(path=GUIDE):
-    """(heading, column names, rows) of every table, each under its nearest heading."""
-    tables, heading, current = [], "", None
-    with open(path) as f:
-        for line in f:
-            line = line.rstrip("\n")
-            if line.startswith("#"):
-                heading = line.lstrip("#").strip()
-            if not line.startswith("|"):
-                current = None
-                continue
-            cells = [c.strip() for c in line.strip().strip("|").split("|")]
-            if current is None:
-                current = (heading, [c.lower() for c in cells], [])
-                tables.append(current)
-            elif not all(re.fullmatch(r":?-+:?", c) for c in cells):
-                current[2].append(cells)
-    return tables
 
 
 def header_text():
@@ -198,7 +171,7 @@ def written_guide(guide, text, faults):
                 out[heading_at], rows = records[record]
                 written.add(record)
         elif columns[:2] == ["slot", "constant"] and body:
-            first = cell(body[0].strip().strip("|").split("|")[1])
+            first = load_elfcheck().cell(body[0].strip().strip("|").split("|")[1])
             rows = slots.get(first)
             written.update(n for n, r in slots.items() if r is rows)
         out += lines[i:i + 2] + (rows if rows is not None else body)
@@ -227,7 +200,7 @@ def check_version(faults):
     sys.path.insert(0, os.path.join(ROOT, "tools"))
     from vnversion import project_version
     with open(GUIDE) as f:
-        guide = re.search(r"This guide is for version ([0-9.]+)", f.read())
+        guide = re.search(r"This guide is for version ([0-9]+(?:\.[0-9]+)*)", f.read())
     if not guide or guide.group(1) != project_version():
         faults.append(f"the guide is for version {guide and guide.group(1)}, the project is "
                       f"{project_version()}")
@@ -249,7 +222,9 @@ def check_tables(write=False):
         faults.append("the record and slot tables are not as the headers write them; run "
                       "tests/check_porting.py tables --write:\n" + "\n".join(list(diff)[:40]))
     guide_exceptions = {}
-    for heading, columns, rows in guide_tables():
+    elfcheck = load_elfcheck()
+    cell = elfcheck.cell
+    for heading, columns, rows in elfcheck.guide_tables(GUIDE):
         if columns[:2] == ["exception", "constant"]:
             for r in rows:
                 guide_exceptions[cell(r[1])] = cell(r[0])
@@ -392,43 +367,24 @@ def check_natives():
 
 
 def load_elfcheck():
-    # The checker sits beside this file; its main() runs only when it is the program.
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    # The checker is a shipped tool; its main() runs only when it is the program. It reads
+    # the guide's tables for its --guide-imports, and this check reads them through it.
+    sys.dont_write_bytecode = True  # a test writes nothing into the source tree
+    sys.path.insert(0, os.path.join(ROOT, "tools"))
     import elfcheck
     return elfcheck
 
 
-def target_of(elfcheck, lib):
-    m = re.search(r"Machine:\s+(.*)", elfcheck.readelf("-h", lib))
-    machine = m.group(1) if m else ""
-    for key, name in MACHINES:
-        if key in machine:
-            return name
-    sys.exit(f"check_porting: the guide names no target for machine {machine!r} ({lib})")
-
-
-def guide_imports():
-    """{library: [(function, builds, targets)]} and {service: set of libraries}."""
-    imports, importers = {}, {}
-    for heading, columns, rows in guide_tables():
-        if columns == ["function", "builds", "targets"] and heading.startswith("lib"):
-            imports[heading[3:]] = [(cell(r[0]), r[1], r[2]) for r in rows]
-        elif columns[0] in ("service", "forwarding target") and columns[-1] == "imported by":
+def guide_importers(elfcheck):
+    """{service: set of libraries} from the services' "imported by" columns."""
+    importers = {}
+    for heading, columns, rows in elfcheck.guide_tables(GUIDE):
+        if columns[0] in ("service", "forwarding target") and columns[-1] == "imported by":
             for r in rows:
                 names = {IMPORTER[w] for w in re.findall(r"\b(agent|udpnet|sound)\b",
                                                          re.sub(r"\(.*?\)", "", r[-1]))}
-                importers[cell(r[0])] = names
-    return imports, importers
-
-
-def expected_imports(rows, build, target):
-    names = set()
-    for function, builds, targets in rows:
-        in_build = builds in ("both", build)
-        on_target = targets == "all" or target in [t.strip() for t in targets.split(",")]
-        if in_build and on_target:
-            names.add(function)
-    return names
+                importers[elfcheck.cell(r[0])] = names
+    return importers
 
 
 README = os.path.join(ROOT, "README.md")
@@ -445,28 +401,22 @@ def readme_imports(path=README):
 
 def check_imports(lib_dir):
     elfcheck = load_elfcheck()
-    imports, importers = guide_imports()
+    importers = guide_importers(elfcheck)
     in_readme = readme_imports()
     faults, target = [], None
     for lib in LIBRARIES:
         vm_imported = set()
         for build, suffix in (("trimmed", ""), ("debug", "_g")):
             path = os.path.join(lib_dir, f"lib{lib}{suffix}.so")
-            target = target_of(elfcheck, path)
+            target = elfcheck.target_of(path)
             _, undefined = elfcheck.dynamic_symbols(path)
             names = {n for n, _ in undefined}
             vm_imported |= names & elfcheck.VM_SERVICES
-            libc = names - elfcheck.VM_SERVICES
             for n in sorted(names - in_readme):
                 faults.append(f"lib{lib}{suffix}.so on {target} imports {n}; README.md's list "
                               "of what the VM must export does not name it")
-            expected = expected_imports(imports.get(lib, []), build, target)
-            for n in sorted(libc - expected):
-                faults.append(f"lib{lib}{suffix}.so on {target} imports {n}; the guide "
-                              "does not list it")
-            for n in sorted(expected - libc):
-                faults.append(f"lib{lib}{suffix}.so on {target} does not import {n}; the "
-                              "guide lists it")
+            for fault in elfcheck.guide_faults(lib, build, target, undefined, GUIDE):
+                faults.append(f"lib{lib}{suffix}.so on {target} {fault}")
         listed = {s for s, libs in importers.items() if lib in libs}
         for n in sorted(vm_imported - listed):
             faults.append(f"lib{lib} imports the service {n}; the guide does not say so")

@@ -8,21 +8,30 @@
   a temporary folder, as a porter's machine would: no C compiler (CC names none) and no
   GoogleTest (VN_GTEST_DIR names an empty folder);
 - `cmake --install <build> --prefix <temporary folder under $TMPDIR>` succeeds;
-- the prefix holds the six libraries, the VM headers, the porting guide, the README, the
-  change log and the checker;
-- the installed checker passes on the installed libraries, using its installed tables;
+- the prefix holds the six libraries (in lib/<multiarch>/vorn-natives/), the VM headers
+  (include/vorn-natives/vm/), the porting guide, the README, the change log, the natives
+  lists and the checker, and the installed README links to the installed guide;
+- the installed checker passes on the installed libraries, using its installed lists, and
+  finds their imports as the installed guide's table for their target lists them;
 - with --cc, a C file including every installed header compiles against the prefix, and
   the worked C VM of the porting guide (examples/udp_vm.c) compiles with -std=c11 -pedantic
   -Werror against it and sends a datagram to itself through each installed datagram library,
   in a private network namespace (tests/netns-run.sh), under --emulator for a cross build;
-- with --fresh-from, CPack packs the same files into a .tar.gz;
-- with --vmdemo, that demo reports every part ok on the installed libraries, trimmed and
-  debug builds (--lib-dir).
+- with --fresh-from, CPack packs the same files into a .tar.gz, and where dpkg is, into a
+  .deb named name_version_arch.deb (Debian's architecture) whose own checker passes on its
+  libraries and on which lintian (when installed) reports no error;
+- with --run-installed-demo, the installed bin/vn-demo loads the installed libraries by
+  itself and reports as below;
+- with --vmdemo, that demo reports every part ok (or the rest ok and a part skipped, with
+  the demo's status for that) on the installed libraries, trimmed and debug builds
+  (--lib-dir).
 The temporary folder is removed at the end, whatever happened.
 """
 
 import argparse
+import glob
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -37,6 +46,15 @@ NETNS_RUN = os.path.join(ROOT, "tests", "netns-run.sh")
 NO_NAMESPACE = 77
 LIBRARIES = ["dbgagent", "udpnet", "sound"]
 DOCS = ["PORTING.md", "README.md", "CHANGELOG.md"]
+PACKAGE = "vorn-natives"
+SOME_SKIPPED = 3  # vmdemo's exit status when the rest worked but a part was skipped
+
+
+def library_dir(prefix):
+    """lib/<multiarch>/vorn-natives, or lib/vorn-natives where the compiler names none."""
+    found = glob.glob(os.path.join(prefix, "lib", "*", PACKAGE)) + glob.glob(
+        os.path.join(prefix, "lib", PACKAGE))
+    return found[0] if found else os.path.join(prefix, "lib", "<multiarch>", PACKAGE)
 
 
 def run(cmd, faults, what):
@@ -47,21 +65,35 @@ def run(cmd, faults, what):
 
 
 def expected_files(prefix):
-    files = [os.path.join(prefix, "lib", f"lib{n}{s}.so") for n in LIBRARIES for s in ("", "_g")]
-    files += [os.path.join(prefix, "share", "doc", "vorn_natives", d) for d in DOCS]
+    files = [os.path.join(library_dir(prefix), f"lib{n}{s}.so") for n in LIBRARIES
+             for s in ("", "_g")]
+    files += [os.path.join(prefix, "share", "doc", PACKAGE, d) for d in DOCS]
+    files += [os.path.join(prefix, "share", PACKAGE, n + ".natives") for n in LIBRARIES]
     files += [os.path.join(prefix, "bin", "vn-elfcheck"),
-              os.path.join(prefix, "include", "vm", "services.h")]
+              os.path.join(prefix, "include", PACKAGE, "vm", "services.h")]
     return files
 
 
+def check_readme_links(prefix, faults):
+    """Every relative link of the installed README to the guide reaches the installed guide."""
+    docs = os.path.join(prefix, "share", "doc", PACKAGE)
+    with open(os.path.join(docs, "README.md")) as f:
+        links = re.findall(r"\]\(([^)#]*PORTING\.md)", f.read())
+    if not links:
+        faults.append("the installed README has no link to the porting guide")
+    for link in sorted(set(links)):
+        if not os.path.isfile(os.path.join(docs, link)):
+            faults.append(f"the installed README links to {link}, which is not installed there")
+
+
 def compile_headers(cc, cflags, prefix, work, faults):
-    headers = sorted(h for h in os.listdir(os.path.join(prefix, "include", "vm"))
+    headers = sorted(h for h in os.listdir(os.path.join(prefix, "include", PACKAGE, "vm"))
                      if h.endswith(".h"))
     source = os.path.join(work, "uses_headers.c")
     with open(source, "w") as f:
         f.writelines(f'#include "vm/{h}"\n' for h in headers)
         f.write("int vm_uses_headers(void) { return (int)sizeof(MethodBlock); }\n")
-    include = os.path.join(prefix, "include")
+    include = os.path.join(prefix, "include", PACKAGE)
     run([cc] + cflags.split() + ["-std=c11", "-Wall", "-Wextra", "-Werror", "-I", include,
                                  "-c", source, "-o", os.path.join(work, "uses_headers.o")],
         faults,
@@ -72,7 +104,7 @@ def run_example_vm(cc, cflags, emulator, prefix, work, faults):
     """The guide's C VM, built as a porter would against the prefix, on each datagram build."""
     vm = os.path.join(work, "udp_vm")
     r = run([cc] + cflags.split() + ["-std=c11", "-pedantic", "-Wall", "-Wextra", "-Werror",
-                                     "-I", os.path.join(prefix, "include"), EXAMPLE_VM, "-o", vm,
+                                     "-I", os.path.join(prefix, "include", PACKAGE), EXAMPLE_VM, "-o", vm,
                                      "-rdynamic", "-ldl"], faults, "compiling examples/udp_vm.c")
     if r.returncode != 0:
         return
@@ -81,7 +113,7 @@ def run_example_vm(cc, cflags, emulator, prefix, work, faults):
                     "udp_vm"]
     for lib in ("libudpnet.so", "libudpnet_g.so"):
         cmd = ["sh", NETNS_RUN] + in_namespace + shlex.split(emulator) + [
-            vm, os.path.join(prefix, "lib", lib)]
+            vm, os.path.join(library_dir(prefix), lib)]
         r = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
         if r.returncode == NO_NAMESPACE:
             print(f"install: skipped: examples/udp_vm.c on {lib}: no private network namespace "
@@ -131,15 +163,48 @@ def check_package(build, prefix, faults):
             faults.append(f"{archives[0]} lacks {os.path.relpath(path, prefix)}")
 
 
-def run_vmdemo(vmdemo, prefix, work, faults):
-    # An inherited ENTER_DBX would wait for a debugger, an inherited DEBUG trace to stderr.
-    env = {k: v for k, v in os.environ.items() if k not in ("DEBUG", "ENTER_DBX")}
+def check_deb(build, work, faults):
+    """cpack's .deb: Debian's file name, its checker on its libraries, no lintian error."""
+    packages = os.path.join(build, "packages")
+    r = run(["cpack", "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"), "-B",
+             packages], faults, "cpack -G DEB")
+    if r.returncode != 0:
+        return
+    arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
+                          text=True).stdout.strip()
+    debs = [f for f in os.listdir(packages) if f.endswith(".deb")]
+    if not re.fullmatch(PACKAGE + r"_[0-9.]+_" + re.escape(arch) + r"\.deb", " ".join(debs)):
+        faults.append(f"cpack made {debs}, not one {PACKAGE}_<version>_{arch}.deb")
+        return
+    deb = os.path.join(packages, debs[0])
+    root = os.path.join(work, "deb")
+    run(["dpkg-deb", "-x", deb, root], faults, "dpkg-deb -x")
+    libs = sorted(glob.glob(os.path.join(library_dir(os.path.join(root, "usr")), "lib*.so")))
+    run([sys.executable, os.path.join(root, "usr", "bin", "vn-elfcheck"), "--guide-imports"]
+        + libs, faults, f"the checker of {debs[0]} on its libraries")
+    if shutil.which("lintian"):
+        r = subprocess.run(["lintian", deb], capture_output=True, text=True)
+        errors = [l for l in r.stdout.splitlines() if l.startswith("E:")]
+        if errors or r.returncode not in (0, 1):
+            faults.append(f"lintian on {debs[0]}:\n{r.stdout}{r.stderr}")
+
+
+def run_vmdemo(vmdemo, prefix, work, faults, lib_dir_flag=True):
+    """The demo on the installed libraries: named with --lib-dir, or (the installed vn-demo)
+    found by the demo itself."""
+    # An inherited ENTER_DBX would wait for a debugger, an inherited DEBUG trace to stderr;
+    # VN_LIB_DIR would override the demo's own choice.
+    env = {k: v for k, v in os.environ.items() if k not in ("DEBUG", "ENTER_DBX", "VN_LIB_DIR")}
+    where = ["--lib-dir=" + library_dir(prefix)] if lib_dir_flag else []
     for flags in ([], ["--debug"]):
         audio = os.path.join(work, "audio.ul")
-        r = subprocess.run([vmdemo, "--lib-dir=" + os.path.join(prefix, "lib"),
-                            "--audio=" + audio, "--console=" + os.path.join(work, "console")]
+        r = subprocess.run([vmdemo] + where + ["--audio=" + audio,
+                                               "--console=" + os.path.join(work, "console")]
                            + flags, capture_output=True, text=True, env=env, timeout=300)
-        if r.returncode != 0 or "every part worked" not in r.stdout:
+        folder = f"library folder: {os.path.realpath(library_dir(prefix))}\n"
+        if not lib_dir_flag and folder not in r.stdout:
+            faults.append(f"{vmdemo} did not load the installed libraries:\n{r.stdout[:600]}")
+        if r.returncode not in (0, SOME_SKIPPED) or ", 0 failed" not in r.stdout:
             faults.append(f"vmdemo {' '.join(flags)} on the installed libraries "
                           f"({r.returncode}):\n{r.stdout[-3000:]}{r.stderr[-2000:]}")
 
@@ -150,6 +215,8 @@ def main():
     ap.add_argument("--fresh-from", metavar="SOURCE_DIR",
                     help="build the libraries alone from these sources first")
     ap.add_argument("--vmdemo", help="a vmdemo to run on the installed libraries")
+    ap.add_argument("--run-installed-demo", action="store_true",
+                    help="run the installed bin/vn-demo on the installed libraries")
     ap.add_argument("--cc", help="a C compiler for the build's target")
     ap.add_argument("--cflags", default="", help="its flags for the target (e.g. -m32)")
     ap.add_argument("--emulator", default="",
@@ -168,18 +235,27 @@ def main():
             if not os.path.isfile(path):
                 faults.append(f"not installed: {os.path.relpath(path, prefix)}")
         if not faults:
-            libs = sorted(os.path.join(prefix, "lib", f) for f in os.listdir(
-                os.path.join(prefix, "lib")))
-            r = run([sys.executable, os.path.join(prefix, "bin", "vn-elfcheck")] + libs, faults,
-                    "the installed vn-elfcheck on the installed libraries")
+            libs = sorted(glob.glob(os.path.join(library_dir(prefix), "lib*.so")))
+            r = run([sys.executable, os.path.join(prefix, "bin", "vn-elfcheck"),
+                     "--guide-imports"] + libs, faults,
+                    "the installed vn-elfcheck --guide-imports on the installed libraries")
             print(r.stdout, end="")
+            check_readme_links(prefix, faults)
             if opt.cc:
                 compile_headers(opt.cc, opt.cflags, prefix, work, faults)
                 run_example_vm(opt.cc, opt.cflags, opt.emulator, prefix, work, faults)
             if opt.fresh_from:
                 check_package(build, prefix, faults)
+                if shutil.which("dpkg-deb"):
+                    check_deb(build, work, faults)
             if opt.vmdemo and not faults:
                 run_vmdemo(opt.vmdemo, prefix, work, faults)
+            if opt.run_installed_demo and not faults:
+                demo = os.path.join(prefix, "bin", "vn-demo")
+                if not os.path.isfile(demo):
+                    faults.append("not installed: bin/vn-demo")
+                else:
+                    run_vmdemo(demo, prefix, work, faults, lib_dir_flag=False)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for f in faults:

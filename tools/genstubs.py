@@ -11,13 +11,23 @@ VM supplies. Instance methods pass the receiver Handle (Slot 0) first; static me
 a null pointer first and their arguments begin at Slot 0.
 
 A line 'export NAME' names a further symbol both builds export, 'debug-export NAME' one
-only the debug build exports; the ELF checker reads the same lines.
+only the debug build exports.
 
 Writes into the output directory:
     libstubs.cpp   the stubs
     natives.h      declarations of the implementation functions
     exports.map    version script of the trimmed build
     exports_g.map  version script of the debug build
+    natives.list   every native method and export, for the tools that need them (the ELF
+                   checker, the fuzz targets) and for the install: the table parsed once
+
+natives.list has one record a line, fields separated by blanks, '#' lines comments:
+
+    native KIND CLASS METHOD ARGS RESULT STUB IMPLEMENTATION
+    export NAME | debug-export NAME
+
+KIND, CLASS, METHOD, ARGS and RESULT as in the table; STUB the entry stub's name;
+IMPLEMENTATION the implementation function's, or 'vm' when the VM supplies it.
 """
 
 import argparse
@@ -178,6 +188,19 @@ def version_script(names):
     return "{\n  global:\n" + body + "  local:\n    *;\n};\n"
 
 
+def natives_list(table, natives, exports):
+    lines = [f"# The native methods and exports of {os.path.basename(table)}, written by "
+             "genstubs.py.",
+             "# native KIND CLASS METHOD ARGS RESULT STUB IMPLEMENTATION|vm; "
+             "export NAME; debug-export NAME"]
+    for n in natives:
+        args = ",".join(n.args) or "-"
+        lines.append(f"native {n.kind} {n.cls} {n.method} {args} {n.result} {n.stub} "
+                     f"{'vm' if n.vm else n.impl}")
+    lines += [f"{kind} {name}" for kind, name in exports]
+    return "\n".join(lines) + "\n"
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--version", action="version", version="%(prog)s " + project_version())
@@ -206,6 +229,8 @@ def main():
     write_if_changed(os.path.join(opt.outdir, "exports.map"), version_script(exported))
     write_if_changed(os.path.join(opt.outdir, "exports_g.map"),
                      version_script(exported + debug_only))
+    write_if_changed(os.path.join(opt.outdir, "natives.list"),
+                     natives_list(opt.table, natives, exports))
 
 
 if __name__ == "__main__":

@@ -5,11 +5,14 @@ usage: check_transcript.py [--update] EXPECTED -- COMMAND [ARGS...]
 
 The demo must exit with 0 (every part worked) and print the expected transcript. What
 differs from run to run is masked on both sides: addresses ("0x" and eight hex digits),
-ports ("port N") and the absolute pcs of the agent's trace lines ("pc=N").
+ports ("port N"), the absolute pcs of the agent's trace lines ("pc=N") and the library
+folder.
 
-A part the demo skipped on this machine, a line "skipped: NAME: why", is left out of the
-comparison with its block (from the line "-- NAME ..." to the next header or blank line) and
-its summary line; with CI=true such a skip fails, since CI must run every part.
+A piece the demo skipped on this machine, a line "skipped: NAME: why", is left out of the
+comparison with its block (from the line "-- NAME ..." to the next header or blank line),
+its part's summary line and the summary's count line; then the demo must exit with 3 (the
+rest worked) and count the skipped part. With CI=true such a skip fails, since CI must run
+every part.
 
 The demo runs in a temporary working folder under $TMPDIR (default /tmp), removed when it
 ends: files it is told to write by relative path (the audio device, the console) go there.
@@ -28,8 +31,11 @@ MASKS = [
     (re.compile(r"0x[0-9a-f]{8}"), "0x????????"),
     (re.compile(r"\bport \d+"), "port ?"),
     (re.compile(r"\bpc=-?\d+"), "pc=?"),
+    (re.compile(r"^  library folder: .*$", re.M), "  library folder: ?"),
 ]
 SKIP = re.compile(r"^\s*skipped: ([^:]+): ", re.M)
+COUNTS = re.compile(r"^\s*\d+ parts? worked, (\d+) skipped, (\d+) failed$")
+SOME_SKIPPED = 3  # the demo's exit status when the rest worked but a part was skipped
 
 
 def mask(text):
@@ -39,9 +45,12 @@ def mask(text):
 
 
 def without_block(lines, name):
-    """The lines without the block headed "-- name" and without the summary's skip line."""
+    """The lines without the block headed "-- name", without the summary line of the part
+    that skipped it and without the summary's count line."""
     header = re.compile(r"^\s*-- " + re.escape(name) + r"\b")
     end = re.compile(r"^\s*-- |^== |^$")
+    summary = re.compile(r"^\s*(\d+)\. .*skipped: " + re.escape(name) + ":")
+    parts = {m.group(1) for m in map(summary.match, lines) if m}
     out, inside = [], False
     for line in lines:
         if header.match(line):
@@ -50,10 +59,20 @@ def without_block(lines, name):
         if inside and not end.match(line):
             continue
         inside = False
-        if re.match(r"^\s*skipped: " + re.escape(name) + r"$", line):
+        m = re.match(r"^\s*(\d+)\. ", line)
+        if (m and m.group(1) in parts) or COUNTS.match(line):
             continue
         out.append(line)
     return out
+
+
+def skipped_part_of(got, name):
+    """The number of the part whose summary says it skipped name."""
+    for line in got:
+        m = re.match(r"^\s*(\d+)\. .*skipped: " + re.escape(name) + ":", line)
+        if m:
+            return m.group(1)
+    return None
 
 
 def main():
@@ -86,17 +105,26 @@ def main():
         expected = f.read().splitlines()
     got = actual.splitlines()
     skipped = SKIP.findall(actual)
+    counts = [m for m in map(COUNTS.match, got) if m]
     for name in skipped:
         print(f"note: the demo skipped {name} on this machine; left out of the comparison")
-        expected, got = without_block(expected, name), without_block(got, name)
+        part = skipped_part_of(got, name)
+        # The expected text's summary line of that part goes too.
+        expected = [l for l in without_block(expected, name)
+                    if not (part and re.match(r"^\s*" + part + r"\. ", l))]
+        got = without_block(got, name)
     failed = False
     if got != expected:
         sys.stdout.writelines(
             line + "\n"
             for line in difflib.unified_diff(expected, got, "expected", "actual", lineterm=""))
         failed = True
-    if run.returncode != 0:
-        print(f"the demo exited with {run.returncode}: not every part worked")
+    status = SOME_SKIPPED if skipped else 0
+    if run.returncode != status:
+        print(f"the demo exited with {run.returncode}, not {status}")
+        failed = True
+    if skipped and not (counts and int(counts[-1].group(1)) > 0):
+        print("the demo skipped a piece, but its summary counts no skipped part")
         failed = True
     if skipped and os.environ.get("CI") == "true":
         print("CI must run every part, but the demo skipped: " + ", ".join(skipped))

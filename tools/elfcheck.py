@@ -10,35 +10,52 @@
   symbol in the global GOT needs DT_SYMBOLIC), so each build runs its own code even when
   another object in the process exports the same names;
 - the defined dynamic symbols are exactly the stubs and implementation functions of its
-  natives table plus the table's further exports (and any --extra);
+  natives list plus the list's further exports (and any --extra);
 - the undefined ones are only C library functions and VM services (no C++ runtime, no
   __atomic_* helpers);
 - for the agent, the trimmed build holds none of the debug start-up's texts, and the debug
-  build keeps its symbol table (unless --allow-stripped).
+  build keeps its symbol table (unless --allow-stripped);
+- with --guide-imports, its C library imports are exactly those the porting guide's import
+  table lists for its build and target.
+
+It runs readelf (binutils; llvm-readelf serves as well under the name readelf).
 """
 
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
 
-PROJECT = "vorn_natives"
-# The installed command carries its version here; in the source tree it is "@" PROJECT_VERSION "@"
-# and the version is read from the project's CMakeLists.txt.
-VERSION = "@PROJECT_VERSION@"
+# The installed command has the install's version and folders (relative to its prefix) here;
+# in the source tree it reads them from the tree (cmake/Install.cmake fills this in).
+INSTALLED = None
+HERE = os.path.dirname(os.path.realpath(__file__))
 
 
-def project_version():
-    if not VERSION.startswith("@"):
-        return VERSION
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    try:
-        with open(os.path.join(root, "CMakeLists.txt")) as f:
-            m = re.search(r"^project\(\s*\S+\s+VERSION\s+([0-9.]+)", f.read(), re.M)
-    except OSError:
-        m = None
-    return m.group(1) if m else "unknown"
+def version_text():
+    if INSTALLED:
+        return INSTALLED["version"]
+    sys.dont_write_bytecode = True  # nothing written into the source tree
+    sys.path.insert(0, HERE)
+    from vnversion import version_text as tree_version
+    return tree_version()
+
+
+def installed_natives(name):
+    """The library's installed natives list (<prefix>/bin/../share/vorn-natives); none in the
+    source tree, where --natives names the build's."""
+    if not INSTALLED:
+        return None
+    return os.path.normpath(os.path.join(HERE, os.pardir, INSTALLED["natives"], name + ".natives"))
+
+
+def default_guide():
+    """The installed porting guide, or the source tree's."""
+    if INSTALLED:
+        return os.path.normpath(os.path.join(HERE, os.pardir, INSTALLED["guide"]))
+    return os.path.join(HERE, os.pardir, "doc", "PORTING.md")
 
 VM_SERVICES = {
     "SignalError", "EE", "ArrayAlloc", "FindClass", "execute_vorn_constructor",
@@ -70,6 +87,9 @@ AGENT_PREFIX = re.compile(rb"(?<![\x20-\x7e])agent: \x00")
 
 
 def readelf(*args):
+    if shutil.which("readelf") is None:
+        raise Refusal("readelf not found: install binutils (or put llvm-readelf on PATH under "
+                      "the name readelf)")
     try:
         r = subprocess.run(["readelf", "-W", *args], capture_output=True, text=True)
     except OSError as e:
@@ -79,24 +99,26 @@ def readelf(*args):
     return r.stdout
 
 
-def table_names(path, build):
-    """The names a library built from this natives table exports: every stub, every
-    implementation function the library supplies (not the VM's), and the table's further
-    exports ('export NAME'; 'debug-export NAME' in the debug build only)."""
+def list_names(path, build):
+    """The names a library exports by its natives list (the stub generator's natives.list):
+    every stub, every implementation function the library supplies (not the VM's), and the
+    further exports ('export NAME'; 'debug-export NAME' in the debug build only)."""
     names = set()
-    with open(path) as f:
-        for line in f:
-            fields = line.split("#", 1)[0].split()
-            if not fields:
-                continue
-            if fields[0] in ("export", "debug-export"):
-                if fields[0] == "export" or build == "debug":
-                    names.add(fields[1])
-                continue
-            impl = fields[1].replace(".", "_") + "_" + fields[2]
-            names.add("Vorn_" + impl + "_stub")
-            if len(fields) < 6 or fields[5] != "vm":
-                names.add(impl)
+    try:
+        with open(path) as f:
+            records = [line.split() for line in f if line.strip() and not line.startswith("#")]
+    except OSError as e:
+        raise Refusal(f"cannot read {path}: {e.strerror}") from None
+    for fields in records:
+        if fields[0] == "native" and len(fields) == 8:
+            names.add(fields[6])
+            if fields[7] != "vm":
+                names.add(fields[7])
+        elif fields[0] in ("export", "debug-export") and len(fields) == 2:
+            if fields[0] == "export" or build == "debug":
+                names.add(fields[1])
+        else:
+            raise Refusal(f"{path}: not a natives list (a line {' '.join(fields)!r})")
     return names
 
 
@@ -125,6 +147,84 @@ GOT_OR_PLT = re.compile(r"_(JUMP_SLOT|JMP_SLOT|GLOB_DAT)$")
 def machine(lib):
     m = re.search(r"Machine:\s+(.*)", readelf("-h", lib))
     return m.group(1).strip() if m else ""
+
+
+# readelf's machine names, as the porting guide names the targets.
+MACHINES = [("X86-64", "x86-64"), ("80386", "i386"), ("PowerPC", "ppc"), ("Sparc", "sparc"),
+            ("MIPS", "mips"), ("ARM", "armhf")]
+TARGETS = [name for _, name in MACHINES]
+
+
+def target_of(lib):
+    """The guide's name of the file's target, from its ELF header."""
+    found = machine(lib)
+    for key, name in MACHINES:
+        if key in found:
+            return name
+    raise Refusal(f"{lib}: the porting guide names no target for the machine {found!r} "
+                  "(name one with --target)")
+
+
+# ---- the porting guide's tables ---------------------------------------------------------
+
+def cell(text):
+    return text.strip().strip("`").strip()
+
+
+def guide_tables(path):
+    """(heading, column names, rows) of every table of a Markdown file, each under its
+    nearest heading."""
+    tables, heading, current = [], "", None
+    try:
+        with open(path) as f:
+            lines = f.read().splitlines()
+    except OSError as e:
+        raise Refusal(f"cannot read the porting guide {path}: {e.strerror}") from None
+    for line in lines:
+        if line.startswith("#"):
+            heading = line.lstrip("#").strip()
+        if not line.startswith("|"):
+            current = None
+            continue
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if current is None:
+            current = (heading, [c.lower() for c in cells], [])
+            tables.append(current)
+        elif not all(re.fullmatch(r":?-+:?", c) for c in cells):
+            current[2].append(cells)
+    return tables
+
+
+def guide_imports(path):
+    """{library: [(function, builds, targets)]}: the guide's import table of each library (a
+    table 'function | builds | targets' under the heading 'lib<name>')."""
+    return {heading[3:]: [(cell(r[0]), r[1], r[2]) for r in rows]
+            for heading, columns, rows in guide_tables(path)
+            if columns == ["function", "builds", "targets"] and heading.startswith("lib")}
+
+
+def expected_imports(rows, build, target):
+    """The functions of an import table that a build for the target imports."""
+    names = set()
+    for function, builds, targets in rows:
+        in_build = builds in ("both", build)
+        on_target = targets == "all" or target in [t.strip() for t in targets.split(",")]
+        if in_build and on_target:
+            names.add(function)
+    return names
+
+
+def guide_faults(name, build, target, undefined, guide):
+    """How the file's C library imports differ from the guide's table for its target."""
+    rows = guide_imports(guide).get(name)
+    if rows is None:
+        raise Refusal(f"{guide} has no import table for lib{name}")
+    libc = {n for n, _ in undefined} - VM_SERVICES
+    expected = expected_imports(rows, build, target)
+    return ([f"imports {n}, which the guide's table for {target} does not list"
+             for n in sorted(libc - expected)]
+            + [f"does not import {n}, which the guide's table for {target} lists"
+               for n in sorted(expected - libc)])
 
 
 def self_bound_relocations(lib, defined):
@@ -185,13 +285,7 @@ def library_name(lib):
     return name, "trimmed"
 
 
-def installed_table(name):
-    """The natives table installed beside this command (bin/../share/<project>/natives)."""
-    here = os.path.dirname(os.path.realpath(__file__))
-    return os.path.join(here, os.pardir, "share", PROJECT, "natives", name + ".tbl")
-
-
-def check(lib, table, build, agent, extra, allowed, allow_stripped):
+def check(lib, natives, build, agent, extra, allowed, allow_stripped):
     """The faults of one library file against its contract with the VM."""
     faults = []
     dynamic = readelf("-d", lib)
@@ -207,7 +301,7 @@ def check(lib, table, build, agent, extra, allowed, allow_stripped):
     if not dynamic_tag(dynamic, "HASH"):
         faults.append("no System V hash table (DT_HASH): link with --hash-style=both")
 
-    expected = table_names(table, build) | extra
+    expected = list_names(natives, build) | extra
     defined, undefined = dynamic_symbols(lib)
     for reloc in sorted(self_bound_relocations(lib, defined)):
         faults.append(f"calls or reads its own symbol through the PLT or GOT: {reloc}")
@@ -249,15 +343,18 @@ def list_imports(lib, undefined, allowed):
             print(f"{lib}: {title}: {' '.join(group) or '-'}")
 
 
-EXAMPLE = """The expected exports come from the library's natives table: given with --table, or else
-the table installed beside this command for the library's name (libudpnet_g.so: udpnet).
-A name ending in _g.so is a debug build, any other a trimmed build; libdbgagent* gets the
-agent's checks of its debug start-up texts.
+EXAMPLE = """The expected exports come from the library's natives list (natives.list, which the stub
+generator writes beside the stubs): given with --natives, or else the one installed with
+this command for the library's name (libudpnet_g.so: udpnet.natives). A name ending in
+_g.so is a debug build, any other a trimmed build; libdbgagent* gets the agent's checks of
+its debug start-up texts.
 
 examples:
-  %(prog)s /opt/vm/lib/lib*.so
-  %(prog)s --allow musl-imports.txt --list-imports /opt/vm/lib/libudpnet.so
-  %(prog)s --table src/trelon/net/datagram/natives.tbl build/host/lib/libudpnet_g.so
+  %(prog)s /usr/lib/x86_64-linux-gnu/vorn-natives/lib*.so
+  %(prog)s --guide-imports /usr/lib/x86_64-linux-gnu/vorn-natives/lib*.so
+  %(prog)s --guide-imports --target ppc /opt/ppc-vm/lib/vorn-natives/lib*.so
+  %(prog)s --allow musl-imports.txt --list-imports $PREFIX/lib/vorn-natives/libudpnet.so
+  %(prog)s --natives build/host/src/udpnet_stubs/natives.list build/host/lib/libudpnet_g.so
 
 exit status: 0 when every library keeps its contract, 1 when one does not, 2 when a check
 cannot run (a missing file, no readelf).
@@ -268,8 +365,19 @@ def options(argv):
     ap = argparse.ArgumentParser(
         prog="vn-elfcheck", description=__doc__,
         epilog=EXAMPLE, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--version", action="version", version="%(prog)s " + project_version())
-    ap.add_argument("--table", help="the natives table the libraries were built from")
+    ap.add_argument("--version", action="version", version="%(prog)s " + version_text())
+    ap.add_argument("--natives", metavar="LIST",
+                    help="the natives list of the libraries' build (default: the installed "
+                         "<library>.natives)")
+    ap.add_argument("--guide-imports", action="store_true",
+                    help="also hold the C library imports to the porting guide's import "
+                         "table for the files' target")
+    ap.add_argument("--target", choices=TARGETS,
+                    help="the target whose column --guide-imports reads (default: each "
+                         "file's, from its ELF header)")
+    ap.add_argument("--guide", metavar="FILE", default=default_guide(),
+                    help="the porting guide whose import tables --guide-imports reads "
+                         "(default: the installed one)")
     ap.add_argument("--build", choices=["trimmed", "debug"],
                     help="which build the files are (default: from each file name)")
     ap.add_argument("--agent", action="store_true", default=None,
@@ -298,12 +406,16 @@ def run(opt):
         if not os.path.isfile(lib):
             raise Refusal(f"{lib}: no such file")
         name, build = library_name(lib)
-        table = opt.table or installed_table(name)
-        if not os.path.isfile(table):
-            raise Refusal(f"{lib}: no natives table {table} (name one with --table)")
+        build = opt.build or build
+        natives = opt.natives or installed_natives(name)
+        if natives is None or not os.path.isfile(natives):
+            raise Refusal(f"{lib}: no natives list {natives or ''} (name one with --natives)")
         agent = opt.agent if opt.agent is not None else name == "dbgagent"
-        faults, defined, undefined = check(lib, table, opt.build or build, agent, extra,
-                                           allowed, opt.allow_stripped)
+        faults, defined, undefined = check(lib, natives, build, agent, extra, allowed,
+                                           opt.allow_stripped)
+        if opt.guide_imports:
+            target = opt.target or target_of(lib)
+            faults += guide_faults(name, build, target, undefined, opt.guide)
         for fault in faults:
             print(f"{lib}: {fault}")
         if opt.list_imports:
@@ -311,7 +423,9 @@ def run(opt):
         if faults:
             failed = True
         else:
-            print(f"{lib}: {len(defined)} exports, {len(undefined)} imports: contract holds")
+            matches = f" and matches the guide's {target} table" if opt.guide_imports else ""
+            print(f"{lib}: {len(defined)} exports, {len(undefined)} imports: contract holds"
+                  f"{matches}")
     return 1 if failed else 0
 
 
