@@ -14,20 +14,6 @@ namespace hostvm {
 
 namespace {
 
-std::atomic<bool> ee_errno_clobber{false};
-std::atomic<bool> ee_null{false};
-
-} // namespace
-
-void ee_clobbers_errno(bool on) {
-    ee_errno_clobber = on;
-}
-void ee_returns_null(bool on) {
-    ee_null = on;
-}
-
-namespace {
-
 struct ThreadState {
     ExecEnv *ee = nullptr;
     std::optional<Posted> pending;
@@ -146,28 +132,28 @@ void SignalError(ExecEnv *, const char *cls, const char *msg) {
 
 ExecEnv *EE(void) {
     ExecEnv *ee = thread_record(this_thread());
-    if (ee_errno_clobber)
+    if (ee_sets_errno())
         errno = ENOTTY;
-    return ee_null ? nullptr : ee;
+    return ee_is_null() ? nullptr : ee;
 }
 
 Handle *ArrayAlloc(int type, int count) {
     vm_call_made();
-    if (take_failure(FailurePoint::allocation) || count < 0)
+    if (seam(Call::ArrayAlloc) || count < 0)
         return nullptr;
     return new_array(type, count);
 }
 
 ClassBlock *FindClass(ExecEnv *, const char *name, int) {
     vm_call_made();
-    if (take_failure(FailurePoint::find_class))
+    if (seam(Call::FindClass))
         return nullptr;
     return find_class(name);
 }
 
 Handle *execute_vorn_constructor(ExecEnv *, const char *cls, ClassBlock *cb, const char *sig, ...) {
     vm_call_made();
-    if (take_failure(FailurePoint::constructor))
+    if (seam(Call::execute_vorn_constructor))
         return nullptr;
     if (cb == nullptr)
         cb = find_class(cls);

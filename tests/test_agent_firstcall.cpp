@@ -94,13 +94,13 @@ TEST_P(FirstCall, EachOperationRunsTheStartUpUnlessItIsOneOfThree) {
          "agent: native method stack frame\n"},
         {"getStackFrame without a StackFrame", true,
          [](L l, S s) {
-             fail_at(FailurePoint::constructor, 0);
+             fail(Call::execute_vorn_constructor);
              get_stack_frame(l, s.thread, 0);
          },
          "agent: agent: hframe==0\n"},
         {"getStackFrame without a LocalVariable", true,
          [](L l, S s) {
-             fail_at(FailurePoint::constructor, 1);
+             fail(Call::execute_vorn_constructor, {.skip = 1});
              get_stack_frame(l, s.thread, 0);
          },
          "agent: agent: hlocalvar==0\n"},

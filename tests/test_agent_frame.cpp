@@ -247,7 +247,7 @@ TEST_P(AgentFrame, EnterDbxStartsTheDebuggerOnceWhileConcurrentCallersWait) {
             if (debug) {
                 VM_CHILD_CHECK(wait_for([&] { return !read_file(runs).empty(); }, 20));
                 // The start-up is in its wait (it sleeps between looks at fContinueAgent).
-                VM_CHILD_CHECK(wait_for([] { return sleep_calls() > 0; }, 20));
+                VM_CHILD_CHECK(wait_for([] { return calls(Call::sleep) > 0; }, 20));
                 VM_CHILD_CHECK(mains == 0); // everyone waits for the debugger
                 continue_agent(lib);
             }
@@ -258,7 +258,7 @@ TEST_P(AgentFrame, EnterDbxStartsTheDebuggerOnceWhileConcurrentCallersWait) {
                 const std::string expect = "- " + std::to_string(getpid()) + "\n";
                 VM_CHILD_CHECK(read_file(runs) == expect);
             } else {
-                VM_CHILD_CHECK(sleep_calls() == 0); // the trimmed start-up never waits
+                VM_CHILD_CHECK(calls(Call::sleep) == 0); // the trimmed start-up never waits
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 VM_CHILD_CHECK(read_file(runs).empty());
             }
@@ -278,9 +278,9 @@ TEST_P(AgentFrame, EnterDbxWithContinueAlreadySetDoesNotSleep) {
         [&] {
             Library lib = continued_copy(file, dir, "", nullptr, console);
             Handle *fast = idle_program("test/Fast", "F.vorn");
-            const int sleeps = sleep_calls();
+            const int sleeps = calls(Call::sleep);
             run_main(lib, fast, nullptr);
-            VM_CHILD_CHECK(sleep_calls() == sleeps); // the wait ended before its first sleep
+            VM_CHILD_CHECK(calls(Call::sleep) == sleeps); // the wait ended before its first sleep
             VM_CHILD_CHECK(open_calls("/dev/console").empty()); // DEBUG unset: no messages
             return 0;
         },

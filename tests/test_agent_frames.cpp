@@ -197,14 +197,13 @@ TEST_P(Frames, CreationFailuresPostAndStop) {
         bool has_frame;
         int filled; // LocalVariables stored before the failure; -1: no array
     } cases[] = {
-        {"StackFrame", 0, [] { fail_at(FailurePoint::constructor, 0); }, NULL_POINTER_EXCEPTION,
+        {"StackFrame", 0, [] { fail(Call::execute_vorn_constructor); }, NULL_POINTER_EXCEPTION,
          false, -1},
-        {"array", 0, [] { fail_at(FailurePoint::allocation, 0); }, OUT_OF_MEMORY_ERROR, true, -1},
-        {"native array", 1, [] { fail_at(FailurePoint::allocation, 0); }, OUT_OF_MEMORY_ERROR, true,
-         -1},
-        {"first LocalVariable", 0, [] { fail_at(FailurePoint::constructor, 1); },
+        {"array", 0, [] { fail(Call::ArrayAlloc); }, OUT_OF_MEMORY_ERROR, true, -1},
+        {"native array", 1, [] { fail(Call::ArrayAlloc); }, OUT_OF_MEMORY_ERROR, true, -1},
+        {"first LocalVariable", 0, [] { fail(Call::execute_vorn_constructor, {.skip = 1}); },
          NULL_POINTER_EXCEPTION, true, 0},
-        {"last LocalVariable", 0, [] { fail_at(FailurePoint::constructor, 3); },
+        {"last LocalVariable", 0, [] { fail(Call::execute_vorn_constructor, {.skip = 3}); },
          NULL_POINTER_EXCEPTION, true, 2},
     };
     for (const auto &c : cases) {

@@ -90,7 +90,7 @@ TEST_P(Lines, LineGivesTheRangeOfItsFirstEntry) {
 
 TEST_P(Lines, LineThatNoTableCarriesGivesNullWithoutAnException) {
     for (const int32_t line : {99, 50, 0, -1, INT_MIN}) { // 50: only in a table of length -3
-        fail_at(FailurePoint::constructor); // never reached: nothing is constructed for a miss
+        fail(Call::execute_vorn_constructor); // never reached: nothing is constructed for a miss
         const Result r = map("lineno2pc", line);
         EXPECT_EQ(r.posted, Posts{}) << line;
         EXPECT_EQ(r.ref(), nullptr) << line;
@@ -208,12 +208,12 @@ TEST_P(Lines, EveryOperationRefusesWhatIsNotAClassObject) {
 }
 
 TEST_P(Lines, LineNumberThatCannotBeMadePostsNullPointer) {
-    fail_at(FailurePoint::constructor);
+    fail(Call::execute_vorn_constructor);
     const Result r = map("lineno2pc", 10);
     EXPECT_EQ(r.posted, Posts{kNull});
     EXPECT_EQ(r.ref(), nullptr);
     const std::string traced = agentcall::traced_by(GetParam(), [&](const vmtest::Library &lib) {
-        fail_at(FailurePoint::constructor);
+        fail(Call::execute_vorn_constructor);
         agentcall::call(lib, "lineno2pc", {handle_slot(class_object(lines_class())), 10});
     });
     EXPECT_EQ(traced, debug() ? "agent: agent: hline==0\n" : "");

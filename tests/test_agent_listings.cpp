@@ -75,7 +75,7 @@ TEST_P(Listings, ClassesAreTheClassObjectsInLoadOrder) {
 }
 
 TEST_P(Listings, ClassesArrayThatCannotBeAllocatedPostsOutOfMemory) {
-    fail_at(FailurePoint::allocation);
+    fail(Call::ArrayAlloc);
     const Result r = agentcall::call(lib_, "getClasses", {});
     EXPECT_EQ(r.posted, Posts{kNoMemory});
     EXPECT_EQ(r.ref(), nullptr);
@@ -206,9 +206,12 @@ TEST_P(Listings, FailuresOfMethodsAndFieldsLists) {
         {"an instance of the listed class", new_object(cb), [] {}, {kNotClass}},
         {"an int array", new_int_array({1}), [] {}, {kNotClass}},
         {"an object array", new_array(T_CLASS, 2, cb), [] {}, {kNotClass}},
-        {"no memory for the list", cls, [] { fail_at(FailurePoint::allocation); }, {kNoMemory}},
-        {"first Field cannot be made", cls, [] { fail_at(FailurePoint::constructor, 0); }, {kNull}},
-        {"last Field cannot be made", cls, [] { fail_at(FailurePoint::constructor, 2); }, {kNull}},
+        {"no memory for the list", cls, [] { fail(Call::ArrayAlloc); }, {kNoMemory}},
+        {"first Field cannot be made", cls, [] { fail(Call::execute_vorn_constructor); }, {kNull}},
+        {"last Field cannot be made",
+         cls,
+         [] { fail(Call::execute_vorn_constructor, {.skip = 2}); },
+         {kNull}},
     };
     for (const char *method : {"getMethods", "getFields"}) {
         for (const auto &c : cases) {
@@ -226,7 +229,7 @@ TEST_P(Listings, MissingFieldClassLeavesTheExtraWordNullAndPostsNothing) {
     ClassBlock *cb = define_class(
         {"test/NoFieldClass", "N.vorn", {{"a", "I", 0, 0}}, {method_def("m", "()V", 0)}});
     for (const char *method : {"getMethods", "getFields"}) {
-        fail_at(FailurePoint::find_class);
+        fail(Call::FindClass);
         const Result r = listing(method, class_object(cb));
         EXPECT_EQ(r.posted, Posts{}) << method;
         ASSERT_NE(r.ref(), nullptr) << method;
@@ -243,7 +246,7 @@ TEST_P(Listings, FieldThatCannotBeMadeIsTracedInTheDebugBuild) {
     for (const char *method : {"getMethods", "getFields"}) {
         const std::string traced =
             agentcall::traced_by(GetParam(), [&](const vmtest::Library &lib) {
-                fail_at(FailurePoint::constructor);
+                fail(Call::execute_vorn_constructor);
                 agentcall::call(lib, method, {handle_slot(cls)});
             });
         EXPECT_EQ(traced, debug() ? "agent: agent: hfield==0\n" : "") << method;

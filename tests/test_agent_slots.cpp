@@ -348,7 +348,7 @@ TEST_P(Slots, SignatureGivesOneTypeCodePerCharacter) {
 }
 
 TEST_P(Slots, SignatureArrayThatCannotBeAllocatedPostsOutOfMemory) {
-    fail_at(FailurePoint::allocation);
+    fail(Call::ArrayAlloc);
     const Result r = get(SIGNATURE, fixture().obj, "iLong");
     EXPECT_EQ(r.posted, Posts{OUT_OF_MEMORY_ERROR});
     EXPECT_EQ(r.ref(), nullptr);

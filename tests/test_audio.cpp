@@ -474,15 +474,15 @@ TEST_P(Audio, CloseWaitsForAWriteInProgress) {
     Handle *array = hostvm::new_byte_array(bytes);
     const std::string victim = dir_.file("victim");
 
-    hostvm::hold_next(hostvm::HoldPoint::write, device);
+    hostvm::hold_next(hostvm::Call::write, device);
     auto writer = std::async(std::launch::async, [&] { write(array, 64); });
-    ASSERT_TRUE(wait_until([] { return hostvm::held(hostvm::HoldPoint::write); }, 5000ms))
+    ASSERT_TRUE(wait_until([] { return hostvm::held(hostvm::Call::write); }, 5000ms))
         << "the write never reached the system";
     auto closer = std::async(std::launch::async, [&] { close(); });
     const bool closed_at_once = closer.wait_for(300ms) == std::future_status::ready;
     EXPECT_FALSE(closed_at_once) << "the close went ahead of a write in progress";
     const int fd = ::open(victim.c_str(), O_WRONLY | O_CREAT, 0600);
-    hostvm::release_held(hostvm::HoldPoint::write);
+    hostvm::release_held(hostvm::Call::write);
     writer.wait();
     closer.wait();
     ::close(fd);

@@ -326,7 +326,7 @@ TEST_P(Transfer, SendTakesTheFamilyFromThePeerAddress) {
 TEST_P(Transfer, InterruptedReceiveKeepsWaitingAndPostsNothing) {
     for (const int n : {1, 3, 100}) {
         SCOPED_TRACE(n);
-        recv_eintr(n);
+        fail(Call::sysrecvfrom, {.err = EINTR, .times = n});
         inject_datagram({'o', 'k'}, kLoopback, 9);
         Handle *in = packet_of(4);
         udp_.receive(receiver_, in);
@@ -400,8 +400,8 @@ TEST_P(Transfer, UntransferablePacketsAreRefusedUntouched) {
          ILLEGAL_ARGUMENT_EXCEPTION, true},
         {"receive, length INT_MIN", RECEIVE,
          [](Handle *p) { slot(p, PACKET_LENGTH) = 0x80000000u; }, ILLEGAL_ARGUMENT_EXCEPTION, true},
-        {"receive, InetAddress class not found", RECEIVE,
-         [](Handle *) { fail_at(FailurePoint::find_class); }, NULL_POINTER_EXCEPTION, false},
+        {"receive, InetAddress class not found", RECEIVE, [](Handle *) { fail(Call::FindClass); },
+         NULL_POINTER_EXCEPTION, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -429,7 +429,7 @@ TEST_P(Transfer, UntransferablePacketsAreRefusedUntouched) {
             EXPECT_EQ(std::memcmp(before, &slot(packet, 0), sizeof before), 0) << "unchanged";
         }
         if (c.op == RECEIVE) {
-            fail_at(FailurePoint::find_class, -1);
+            fail(Call::FindClass, {.times = 0});
             char buf[8];
             EXPECT_EQ(sysrecvfrom(-1, buf, sizeof buf, 0, nullptr, nullptr), 4)
                 << "the datagram was not taken";
@@ -460,11 +460,11 @@ TEST_P(Transfer, TransferFailureReportsTheWrappersErrno) {
         Handle *packet = packet_to(local_port(receiver_), "abc");
         Handle *address = packet_address(packet);
         if (c.send) {
-            fail_send(c.err);
+            fail(Call::sendto, {.err = c.err});
             udp_.send(sender_, packet);
         } else {
-            recv_eintr(c.interruptions);
-            fail_recv(c.err);
+            fail(Call::sysrecvfrom, {.err = EINTR, .times = c.interruptions});
+            fail(Call::recvfrom, {.err = c.err});
             udp_.receive(receiver_, packet);
         }
         EXPECT_EQ(posted_text(), text_of(IO_EXCEPTION, c.err));
@@ -552,12 +552,12 @@ TEST_P(Datagram, ReceiveWhoseDescriptorWasClosedAndReusedMeanwhileTakesNothing) 
     Handle *address = new_inet_address(0x0A000001);
     slot(in, PACKET_ADDRESS) = vm_addr(address);
     slot(in, PACKET_PORT) = 1234;
-    hold_next(HoldPoint::receive, fd);
+    hold_next(Call::sysrecvfrom, fd);
     ReceiveThread receiver(udp_, s, in);
     const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!held(HoldPoint::receive) && std::chrono::steady_clock::now() < patience)
+    while (!held(Call::sysrecvfrom) && std::chrono::steady_clock::now() < patience)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(held(HoldPoint::receive)) << "the receive never reached the wrapper";
+    ASSERT_TRUE(held(Call::sysrecvfrom)) << "the receive never reached the wrapper";
 
     udp_.close(s);
     const int stand_in = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -570,7 +570,7 @@ TEST_P(Datagram, ReceiveWhoseDescriptorWasClosedAndReusedMeanwhileTakesNothing) 
     ASSERT_EQ(::sendto(stand_in, "other", 5, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to),
               5);
     ASSERT_TRUE(readable(fd, 10000));
-    release_held(HoldPoint::receive);
+    release_held(Call::sysrecvfrom);
 
     const bool ended = receiver.finish(std::chrono::seconds(10), [&] {
         ::sendto(stand_in, "x", 1, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);

@@ -85,7 +85,8 @@ TEST_P(DatagramFaults, AddressReuseAroundABindToPortZero) {
         Handle *s = udp_.socket();
         record_socket_options();
         if (c.failing >= 0)
-            fail_setsockopt(SOL_SOCKET, SO_REUSEADDR, EINVAL, c.failing);
+            fail(Call::setsockopt,
+                 {.skip = c.failing, .err = EINVAL, .level = SOL_SOCKET, .option = SO_REUSEADDR});
         ee_clobbers_errno(true);
         const int32_t port = udp_.bind(s, c.port);
         ee_clobbers_errno(false);
@@ -117,7 +118,7 @@ TEST_P(DatagramFaults, BindWhoseGetsocknameFails) {
         clear_pending();
         Handle *s = udp_.socket();
         slot(s, SOCKET_LOCAL_PORT) = 4711;
-        fail_getsockname(ENOBUFS);
+        fail(Call::getsockname, {.err = ENOBUFS});
         ee_clobbers_errno(true);
         EXPECT_EQ(udp_.bind(s, requested), -1);
         ee_clobbers_errno(false);
@@ -142,7 +143,7 @@ TEST_P(DatagramFaults, ReceiveWhoseSenderTextIsNull) {
         if (pending_before)
             SignalError(nullptr, "test/Pending", "first");
         inject_datagram({'a', 'b'}, kLoopback, 99);
-        fail_inet_ntoa(EAFNOSUPPORT);
+        fail(Call::inet_ntoa, {.err = EAFNOSUPPORT});
         ee_clobbers_errno(true);
         Handle *packet = packet_to(4000, "abc");
         const PacketState before(packet);
@@ -182,11 +183,11 @@ TEST_P(DatagramFaults, FailuresArePostedWhenTheVmHasNoExecEnvironment) {
         ee_returns_null(true);
         switch (c.op) {
         case SEND:
-            fail_send(EMSGSIZE);
+            fail(Call::sendto, {.err = EMSGSIZE});
             udp_.send(s, packet);
             break;
         case RECEIVE:
-            fail_recv(ECONNREFUSED);
+            fail(Call::recvfrom, {.err = ECONNREFUSED});
             udp_.receive(s, packet);
             break;
         case JOIN:
@@ -235,11 +236,11 @@ TEST_P(DatagramFaults, TransferFailureWithEveryErrno) {
                 Handle *packet = packet_to(4000, "abc");
                 const PacketState before(packet);
                 if (way.send) {
-                    fail_send(e);
+                    fail(Call::sendto, {.err = e});
                     udp_.send(s, packet);
                 } else {
-                    recv_eintr(way.interruptions);
-                    fail_recv(e);
+                    fail(Call::sysrecvfrom, {.err = EINTR, .times = way.interruptions});
+                    fail(Call::recvfrom, {.err = e});
                     udp_.receive(s, packet);
                 }
                 const std::vector<std::string> expected = {
@@ -260,7 +261,7 @@ TEST_P(DatagramFaults, ReceiveRidesOutStormsOfInterruptions) {
     Handle *s = udp_.bound();
     for (const int n : {10000, 200000}) {
         SCOPED_TRACE(n);
-        recv_eintr(n);
+        fail(Call::sysrecvfrom, {.err = EINTR, .times = n});
         inject_datagram({'s', 't', 'o', 'r', 'm'}, kLoopback, 7);
         Handle *in = packet_of(8);
         udp_.receive(s, in);
@@ -401,14 +402,13 @@ TEST_P(DatagramFaults, EveryFailurePointOfTheVm) {
         {"create", CREATE, 0}, {"bind", BIND, 0},   {"send", SEND, 0},  {"receive", RECEIVE, 1},
         {"join", JOIN, 0},     {"leave", LEAVE, 0}, {"setTTL", TTL, 0}, {"close", CLOSE, 0},
     };
-    constexpr FailurePoint kPoints[] = {FailurePoint::allocation, FailurePoint::constructor,
-                                        FailurePoint::find_class};
+    constexpr Call kPoints[] = {Call::ArrayAlloc, Call::execute_vorn_constructor, Call::FindClass};
     Handle *peer = udp_.bound();
     for (const auto &c : cases) {
-        for (const FailurePoint p : kPoints) {
+        for (const Call p : kPoints) {
             int k = 0;
             for (; k < 8; k++) {
-                SCOPED_TRACE(std::string(c.name) + ": " + failure_point_name(p) + " call " +
+                SCOPED_TRACE(std::string(c.name) + ": " + call_name(p) + " call " +
                              std::to_string(k) + " fails");
                 reset_seams();
                 clear_pending();
@@ -416,7 +416,7 @@ TEST_P(DatagramFaults, EveryFailurePointOfTheVm) {
                 Handle *made = new_object("zel/net/DatagramSocket"); // for create
                 Handle *packet = packet_to(local_port(peer), "abc");
                 const PacketState before(packet);
-                fail_at(p, k);
+                fail(p, {.skip = k});
                 switch (c.op) {
                 case CREATE:
                     udp_.create(made);
@@ -466,8 +466,8 @@ TEST_P(DatagramFaults, EveryFailurePointOfTheVm) {
                 EXPECT_EQ(after.bytes, before.bytes);
                 EXPECT_EQ(left, 2) << "the datagram was left for the next receive";
             }
-            EXPECT_EQ(k, p == FailurePoint::find_class ? c.find_classes : 0)
-                << c.name << ": failure points of " << failure_point_name(p);
+            EXPECT_EQ(k, p == Call::FindClass ? c.find_classes : 0)
+                << c.name << ": failure points of " << call_name(p);
         }
     }
     udp_.close(peer);
