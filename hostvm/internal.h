@@ -53,12 +53,15 @@ void reset_recorded_calls(); // services.cpp
 void reset_net_seams();      // net.cpp
 void reset_interposed();     // interpose.cpp
 
-// Agent seams (seams.cpp): called by each service an agent call may make while it reads a
-// frame; whether pc2string is to leave no NUL.
+// The VM's own seams (seams.cpp): called by each service an agent call may make while it
+// reads a frame; the switches of EE() and pc2string.
 void vm_call_made();
-bool pc2string_unterminated();
-bool ee_sets_errno();
-bool ee_is_null();
+struct VmFlags {
+    std::atomic<bool> ee_sets_errno{false};
+    std::atomic<bool> ee_is_null{false};
+    std::atomic<bool> pc2string_unterminated{false};
+};
+VmFlags &vm_flags();
 
 } // namespace hostvm
 

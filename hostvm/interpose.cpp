@@ -31,24 +31,15 @@ struct Redirect {
     bool hold_next = false;
 };
 
+// Under vm_lock: written by a test and read by the library's calls on any thread.
 std::map<std::string, Redirect> &redirects() {
     static std::map<std::string, Redirect> r;
     return r;
 }
-
-// Written by a test and read by the library's calls on the same or another thread.
-struct Recorded {
-    std::mutex m;
-    bool options_recorded = false;
-    std::vector<SocketOption> options;
-    int watched_fd = -1;
-    int closes = 0;
-    std::atomic<bool> armed{false}; // any of the above: lets other calls pass without the mutex
-};
-
-Recorded &recorded() {
-    static Recorded r;
-    return r;
+std::atomic<bool> recording_options{false};
+std::vector<SocketOption> &options() {
+    static std::vector<SocketOption> o;
+    return o;
 }
 
 // The path to open instead of `path`; -1 with errno set when the open is to fail.
@@ -122,44 +113,20 @@ std::vector<int> open_calls(const std::string &path) {
 }
 
 void record_socket_options() {
-    Recorded &r = recorded();
-    std::lock_guard<std::mutex> g(r.m);
-    r.options_recorded = true;
-    r.options.clear();
-    r.armed = true;
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    recording_options = true;
+    options().clear();
 }
 
 std::vector<SocketOption> socket_options() {
-    Recorded &r = recorded();
-    std::lock_guard<std::mutex> g(r.m);
-    return r.options;
-}
-
-void count_closes(int fd) {
-    Recorded &r = recorded();
-    std::lock_guard<std::mutex> g(r.m);
-    r.watched_fd = fd;
-    r.closes = 0;
-    r.armed = true;
-}
-
-int closes_counted() {
-    Recorded &r = recorded();
-    std::lock_guard<std::mutex> g(r.m);
-    return r.closes;
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    return options();
 }
 
 void reset_interposed() {
-    Recorded &r = recorded();
-    {
-        std::lock_guard<std::mutex> g(r.m);
-        r.armed = false;
-        r.options_recorded = false;
-        r.options.clear();
-        r.watched_fd = -1;
-        r.closes = 0;
-    }
     std::lock_guard<std::recursive_mutex> g(vm_lock());
+    recording_options = false;
+    options().clear();
     redirects().clear();
 }
 
@@ -169,23 +136,18 @@ using namespace hostvm;
 
 extern "C" {
 
-int open(const char *path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    const int mode = mode_of(flags, ap);
-    va_end(ap);
-    static const auto next = real<OpenFn>("open");
-    return open_redirected(-1, next, path, flags, flags, mode);
-}
-
-int open64(const char *path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    const int mode = mode_of(flags, ap);
-    va_end(ap);
-    static const auto next = real<OpenFn>("open64");
-    return open_redirected(-1, next, path, flags, flags, mode);
-}
+// open and open64: the mode is an argument only when the flags create a file.
+#define OPEN(name)                                                                                 \
+    int name(const char *path, int flags, ...) {                                                   \
+        va_list ap;                                                                                \
+        va_start(ap, flags);                                                                       \
+        const int mode = mode_of(flags, ap);                                                       \
+        va_end(ap);                                                                                \
+        static const auto next = real<OpenFn>(#name);                                              \
+        return open_redirected(-1, next, path, flags, flags, mode);                                \
+    }
+OPEN(open)
+OPEN(open64)
 
 // The C library's fortified open entry points, reserved names it defines itself: the host VM
 // defines them too, so that no open of a redirected path passes it by.
@@ -214,13 +176,10 @@ int getsockname(int fd, struct sockaddr *addr, socklen_t *len) {
 }
 
 int setsockopt(int fd, int level, int name, const void *value, socklen_t len) {
-    Recorded &r = recorded();
-    if (r.armed.load()) {
-        std::lock_guard<std::mutex> g(r.m);
-        if (r.options_recorded) {
-            const auto *bytes = static_cast<const uint8_t *>(value);
-            r.options.push_back({fd, level, name, std::vector<uint8_t>(bytes, bytes + len)});
-        }
+    if (recording_options.load()) {
+        std::lock_guard<std::recursive_mutex> g(vm_lock());
+        const auto *bytes = static_cast<const uint8_t *>(value);
+        options().push_back({fd, level, name, std::vector<uint8_t>(bytes, bytes + len)});
     }
     if (seam(Call::setsockopt, fd, level, name))
         return -1;
@@ -236,11 +195,6 @@ char *inet_ntoa(struct in_addr in) {
 }
 
 int close(int fd) {
-    Recorded &r = recorded();
-    if (r.armed.load()) {
-        std::lock_guard<std::mutex> g(r.m);
-        r.closes += fd >= 0 && fd == r.watched_fd ? 1 : 0;
-    }
     if (seam(Call::close, fd))
         return -1;
     static const auto next = real<decltype(&close)>("close");

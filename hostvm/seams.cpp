@@ -18,6 +18,7 @@ struct Row {
     const char *name;
     std::atomic<bool> armed{false}; // lets every call pass without the mutex while disarmed
     std::atomic<int> calls{0};
+    std::atomic<int> counted_key{-1}; // -1: every call counts
     std::mutex m{};
     Failure how{};
 };
@@ -48,17 +49,6 @@ bool take(Failure &how, int level, int option) {
     }
     how.times--;
     return true;
-}
-
-struct AgentSeams {
-    std::atomic<bool> unterminated{false};
-    std::atomic<bool> ee_errno{false};
-    std::atomic<bool> ee_null{false};
-};
-
-AgentSeams &flags() {
-    static AgentSeams s;
-    return s;
 }
 
 // Armed per thread: the move belongs to the calls of the thread that armed it.
@@ -93,9 +83,15 @@ int calls(Call call) {
     return row(call).calls.load();
 }
 
+void count_calls_with(Call call, int fd) {
+    row(call).counted_key = fd;
+    row(call).calls = 0;
+}
+
 bool seam(Call call, int key, int level, int option) {
     Row &r = row(call);
-    r.calls++;
+    if (r.counted_key < 0 || r.counted_key == key)
+        r.calls++;
     wait_if_held(call, key);
     if (!r.armed.load())
         return false;
@@ -108,23 +104,18 @@ bool seam(Call call, int key, int level, int option) {
     return true;
 }
 
+VmFlags &vm_flags() {
+    static VmFlags f;
+    return f;
+}
 void ee_clobbers_errno(bool on) {
-    flags().ee_errno = on;
+    vm_flags().ee_sets_errno = on;
 }
 void ee_returns_null(bool on) {
-    flags().ee_null = on;
+    vm_flags().ee_is_null = on;
 }
 void pc2string_without_nul(bool on) {
-    flags().unterminated = on;
-}
-bool ee_sets_errno() {
-    return flags().ee_errno.load();
-}
-bool ee_is_null() {
-    return flags().ee_null.load();
-}
-bool pc2string_unterminated() {
-    return flags().unterminated.load();
+    vm_flags().pc2string_unterminated = on;
 }
 
 void move_at_vm_call(int k, std::function<void()> move) {
@@ -152,10 +143,11 @@ void reset_seams() {
         r.armed = false;
         r.how = {};
         r.calls = 0;
+        r.counted_key = -1;
     }
-    flags().unterminated = false;
-    flags().ee_errno = false;
-    flags().ee_null = false;
+    ee_clobbers_errno(false);
+    ee_returns_null(false);
+    pc2string_without_nul(false);
     move_at_vm_call(0, nullptr);
     reset_holds();
     reset_recorded_calls();

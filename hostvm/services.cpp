@@ -132,9 +132,9 @@ void SignalError(ExecEnv *, const char *cls, const char *msg) {
 
 ExecEnv *EE(void) {
     ExecEnv *ee = thread_record(this_thread());
-    if (ee_sets_errno())
+    if (vm_flags().ee_sets_errno)
         errno = ENOTTY;
-    return ee_is_null() ? nullptr : ee;
+    return vm_flags().ee_is_null ? nullptr : ee;
 }
 
 Handle *ArrayAlloc(int type, int count) {
@@ -214,7 +214,7 @@ int pc2lineno(MethodBlock *mb, uint32_t offset) {
 char *pc2string(unsigned char *pc, MethodBlock *mb, char *buf, char *end) {
     if (end <= buf)
         return buf;
-    if (pc2string_unterminated()) {
+    if (vm_flags().pc2string_unterminated) {
         std::memset(buf, 'x', static_cast<size_t>(end - buf));
         return buf;
     }

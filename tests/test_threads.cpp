@@ -248,9 +248,9 @@ TEST_P(DatagramThreads, TwoThreadsClosingOneSocketCloseItOnce) {
     for (int round = 0; round < 300; round++) {
         Handle *s = udp_.socket();
         const int fd = socket_fd(s);
-        count_closes(fd);
+        count_calls_with(Call::close, fd);
         on_threads(2, [&](int) { udp_.close(s); });
-        ASSERT_EQ(closes_counted(), 1) << "round " << round;
+        ASSERT_EQ(calls(Call::close), 1) << "round " << round;
         ASSERT_EQ(descriptor_slot(s), 0u);
     }
 }

@@ -186,31 +186,30 @@ Handle *new_packet(const std::vector<uint8_t> &bytes, int32_t length, Handle *ad
 // made for real (a descriptor limit, a port another socket holds, a descriptor that is no
 // socket, a datagram larger than UDP carries), the tests make it and arm nothing.
 //
-// The seam table (hostvm/seams.cpp): one row per call the host VM stands in for. Its name is
-// the function's, and what the fault walks print. The VM services are the host VM's own; the
-// thread package's datagram wrappers (syssendto, sysrecvfrom) make the system calls sendto and
-// recvfrom; the rest are C library functions the host VM interposes (hostvm/interpose.cpp),
-// which pass every call a test does not name to the C library.
+// The seam table (hostvm/seams.cpp) has a row per call the host VM stands in for, named as the
+// function (what the fault walks print): VM services, the system calls of the datagram wrappers
+// (sysrecvfrom itself on entry: an EINTR there is a signal; recvfrom after an injected
+// datagram), and the C library functions of hostvm/interpose.cpp (open: the whole family).
 enum class Call {
-    ArrayAlloc, // the VM services fail with a null result
+    ArrayAlloc,
     execute_vorn_constructor,
     FindClass,
-    sysrecvfrom, // on entry, before any datagram: EINTR here is a signal the wrapper saw
-    sendto,      // in syssendto
-    recvfrom,    // in sysrecvfrom, after an injected datagram
+    sysrecvfrom,
+    sendto,
+    recvfrom,
     getsockname,
     setsockopt,
-    inet_ntoa, // fails with a null result
+    inet_ntoa,
     close,
     write,
-    open, // also open64, __open_2, __open64_2, freopen, freopen64
+    open,
     sleep,
 };
 const char *call_name(Call call);
 
 // How an armed row fails: the call after `skip` further calls fails, and so do the `times - 1`
-// calls after it, each giving -1 or null with errno `err` (0: errno as it was). A row for
-// setsockopt with a level counts only the calls at that level and option.
+// after it, each giving -1 or null with errno `err` (0: errno as it was). With a level, only
+// setsockopt calls at that level and option count.
 struct Failure {
     int skip = 0;
     int err = 0;
@@ -219,18 +218,18 @@ struct Failure {
     int option = -1;
 };
 void fail(Call call, Failure how = {});
-// True while the armed row has failures left to give: a walk over an operation's failure
-// points arms skip = 0, 1, ... and ends when the operation returns with the row still armed.
+// While true the row has failures to give: a walk over an operation's failure points arms
+// skip = 0, 1, ... and ends when the operation returns with the row still armed.
 bool failure_armed(Call call);
-// Calls of the row's function since reset_seams().
+// Calls of the row's function since reset_seams(), or since count_calls_with(call, fd): those
+// with descriptor fd.
 int calls(Call call);
+void count_calls_with(Call call, int fd);
 
-// Holds, for a test to act while a call waits just before it reaches the system (close the
-// descriptor from another thread, open a file that would take its number): the next call of
-// `call` with descriptor fd waits until release_held(call), 10 s at most; held() is true while
-// it waits. sysrecvfrom is held on entry, after the library read the descriptor slot.
+// Holds (hostvm/holds.cpp), for a test to act while a call waits just before it reaches the
+// system: the next call of `call` with descriptor fd (hold_next_open: the next open of path)
+// waits until release_held(call), 10 s at most; held() is true while it waits.
 void hold_next(Call call, int fd);
-// The next open of `path` is held (held(Call::open)).
 void hold_next_open(const std::string &path);
 bool held(Call call);
 void release_held(Call call);
@@ -251,9 +250,6 @@ struct SocketOption {
 // From now until reset_seams(), setsockopt calls are recorded; socket_options() lists them.
 void record_socket_options();
 std::vector<SocketOption> socket_options();
-// From now until reset_seams(), the close() calls of descriptor fd are counted.
-void count_closes(int fd);
-int closes_counted();
 
 // The next sysrecvfrom returns this datagram from this sender instead of calling the system.
 void inject_datagram(const std::vector<uint8_t> &bytes, uint32_t sender_addr, uint16_t sender_port);
