@@ -182,7 +182,7 @@ TEST_P(Frames, NullThreadIsRefusedWithNullPointerException) {
         SCOPED_TRACE(op);
         clear_pending();
         const int width = std::strcmp(op, "getStackLong") == 0 ? 2 : 1;
-        EXPECT_EQ(call(lib, "Agent", op, {0u, 0u, 0u}, width), 0u);
+        EXPECT_EQ(call_for_value(lib, "Agent", op, {0u, 0u, 0u}, width), 0u);
         expect_posted(NULL_POINTER_EXCEPTION, nullptr);
     }
 }
@@ -274,9 +274,9 @@ TEST_P(Frames, LocalValuesAndTheirBounds) {
                      std::to_string(c.slot));
         clear_pending();
         const int width = std::strcmp(c.op, "getStackLong") == 0 ? 2 : 1;
-        EXPECT_EQ(
-            call(lib, "Agent", c.op, {handle_slot(thread), word(c.frame), word(c.slot)}, width),
-            c.result);
+        EXPECT_EQ(call_for_value(lib, "Agent", c.op,
+                                 {handle_slot(thread), word(c.frame), word(c.slot)}, width),
+                  c.result);
         expect_posted(c.outcome == refused ? ILLEGAL_ACCESS_ERROR : nullptr, "invalid slot");
     }
 }
@@ -286,7 +286,8 @@ TEST_P(Frames, MissingFrameRefusesEveryLocalRead) {
         SCOPED_TRACE(op);
         clear_pending();
         const int width = std::strcmp(op, "getStackLong") == 0 ? 2 : 1;
-        EXPECT_EQ(call(lib, "Agent", op, {handle_slot(thread), word(3), word(-1)}, width), 0u);
+        EXPECT_EQ(call_for_value(lib, "Agent", op, {handle_slot(thread), word(3), word(-1)}, width),
+                  0u);
         expect_posted(NULL_POINTER_EXCEPTION, nullptr);
     }
 }

@@ -44,7 +44,7 @@ ClassBlock *lines_class() {
 class Lines : public testing::TestWithParam<std::string> {
   protected:
     Result map(const char *op, Handle *cls, int32_t arg) {
-        return agentcall::call(lib_, op, {handle_slot(cls), static_cast<Slot>(arg)});
+        return agentcall::call_for_result(lib_, op, {handle_slot(cls), static_cast<Slot>(arg)});
     }
     Result map(const char *op, int32_t arg) { return map(op, class_object(lines_class()), arg); }
     static int32_t pc(int m, int32_t offset) {
@@ -171,7 +171,8 @@ TEST_P(Lines, MethodIndexGivesItsFirstPc) {
 
 TEST_P(Lines, ListedMethodIndexIsAcceptedByMethod2pc) {
     ClassBlock *cb = lines_class();
-    Handle *list = agentcall::call(lib_, "getMethods", {handle_slot(class_object(cb))}).ref();
+    Handle *list =
+        agentcall::call_for_result(lib_, "getMethods", {handle_slot(class_object(cb))}).ref();
     ASSERT_NE(list, nullptr);
     for (uint32_t i = 0; i < array_count(list); i++) {
         Handle *f = slot_handle(array_words(list)[i]);
@@ -214,7 +215,8 @@ TEST_P(Lines, LineNumberThatCannotBeMadePostsNullPointer) {
     EXPECT_EQ(r.ref(), nullptr);
     const std::string traced = agentcall::traced_by(GetParam(), [&](const vmtest::Library &lib) {
         fail(Call::execute_vorn_constructor);
-        agentcall::call(lib, "lineno2pc", {handle_slot(class_object(lines_class())), 10});
+        agentcall::call_for_result(lib, "lineno2pc",
+                                   {handle_slot(class_object(lines_class())), 10});
     });
     EXPECT_EQ(traced, debug() ? "agent: agent: hline==0\n" : "");
 }

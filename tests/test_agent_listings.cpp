@@ -47,7 +47,7 @@ MethodDef method_def(const char *name, const char *sig, uint16_t access) {
 class Listings : public testing::TestWithParam<std::string> {
   protected:
     Result listing(const char *method, Handle *cls) {
-        return agentcall::call(lib_, method, {handle_slot(cls)});
+        return agentcall::call_for_result(lib_, method, {handle_slot(cls)});
     }
     bool debug() const { return vmtest::is_debug(GetParam()); }
 
@@ -57,7 +57,7 @@ class Listings : public testing::TestWithParam<std::string> {
 TEST_P(Listings, ClassesAreTheClassObjectsInLoadOrder) {
     ClassBlock *a = define_class({"test/ListedA", "A.vorn", {}, {}});
     ClassBlock *b = define_class({"test/ListedB", "B.vorn", {}, {}});
-    const Result r = agentcall::call(lib_, "getClasses", {});
+    const Result r = agentcall::call_for_result(lib_, "getClasses", {});
     EXPECT_EQ(r.width, 1);
     EXPECT_EQ(r.posted, Posts{});
     Handle *list = r.ref();
@@ -76,7 +76,7 @@ TEST_P(Listings, ClassesAreTheClassObjectsInLoadOrder) {
 
 TEST_P(Listings, ClassesArrayThatCannotBeAllocatedPostsOutOfMemory) {
     fail(Call::ArrayAlloc);
-    const Result r = agentcall::call(lib_, "getClasses", {});
+    const Result r = agentcall::call_for_result(lib_, "getClasses", {});
     EXPECT_EQ(r.posted, Posts{kNoMemory});
     EXPECT_EQ(r.ref(), nullptr);
 }
@@ -182,10 +182,13 @@ TEST_P(Listings, ListedFieldIndexIsAcceptedByTheGetters) {
     ASSERT_NE(list, nullptr);
     const FieldView a = view(slot_handle(elements(list)[1]));
     const FieldView b = view(slot_handle(elements(list)[2]));
-    EXPECT_EQ(agentcall::call(lib_, "getSlotInt", {handle_slot(obj), Slot(a.index)}).word(), 11);
     EXPECT_EQ(
-        agentcall::call(lib_, "getSlotInt", {handle_slot(class_object(cb)), Slot(b.index)}).word(),
-        77);
+        agentcall::call_for_result(lib_, "getSlotInt", {handle_slot(obj), Slot(a.index)}).word(),
+        11);
+    EXPECT_EQ(agentcall::call_for_result(lib_, "getSlotInt",
+                                         {handle_slot(class_object(cb)), Slot(b.index)})
+                  .word(),
+              77);
 }
 
 TEST_P(Listings, FailuresOfMethodsAndFieldsLists) {
@@ -247,7 +250,7 @@ TEST_P(Listings, FieldThatCannotBeMadeIsTracedInTheDebugBuild) {
         const std::string traced =
             agentcall::traced_by(GetParam(), [&](const vmtest::Library &lib) {
                 fail(Call::execute_vorn_constructor);
-                agentcall::call(lib, method, {handle_slot(cls)});
+                agentcall::call_for_result(lib, method, {handle_slot(cls)});
             });
         EXPECT_EQ(traced, debug() ? "agent: agent: hfield==0\n" : "") << method;
     }

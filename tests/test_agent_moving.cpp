@@ -180,8 +180,8 @@ TEST_P(Moving, LocalReadsDescribeOneMethodWhateverCallTheThreadMovesAt) {
         const int width = std::string(c.op) == "getStackLong" ? 2 : 1;
         walk([&](Handle *thread) {
             clear_pending();
-            const uint64_t r =
-                call(lib, "Agent", c.op, {handle_slot(thread), word(0), word(c.slot)}, width);
+            const uint64_t r = call_for_value(lib, "Agent", c.op,
+                                              {handle_slot(thread), word(0), word(c.slot)}, width);
             return with_posts(std::to_string(r));
         });
     }

@@ -118,8 +118,8 @@ uint64_t result_bits(const Result &r, Getter g) {
 class Slots : public testing::TestWithParam<std::string> {
   protected:
     Result get(Getter g, Handle *object, int32_t slot) {
-        Result r =
-            agentcall::call(lib_, kMethod[g], {handle_slot(object), static_cast<Slot>(slot)});
+        Result r = agentcall::call_for_result(lib_, kMethod[g],
+                                              {handle_slot(object), static_cast<Slot>(slot)});
         EXPECT_EQ(r.width, g == LONG ? 2 : 1) << kMethod[g];
         return r;
     }
