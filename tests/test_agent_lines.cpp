@@ -221,12 +221,6 @@ TEST_P(Lines, LineNumberThatCannotBeMadePostsNullPointer) {
     EXPECT_EQ(traced, debug() ? "agent: agent: hline==0\n" : "");
 }
 
-TEST_P(Lines, FirstCallOfEachOperationRunsTheStartUp) {
-    const Slot cls = handle_slot(class_object(lines_class()));
-    for (const char *op : {"lineno2pc", "method2pc", "pc2lineno"})
-        EXPECT_EQ(agentcall::first_call_runs_start_up(GetParam(), op, {cls, 10}), 0) << op;
-}
-
 INSTANTIATE_TEST_SUITE_P(Builds, Lines, testing::ValuesIn(vmtest::builds("dbgagent")));
 
 } // namespace

@@ -256,17 +256,6 @@ TEST_P(Listings, FieldThatCannotBeMadeIsTracedInTheDebugBuild) {
     }
 }
 
-TEST_P(Listings, FirstCallOfEachListingRunsTheStartUp) {
-    ClassBlock *cb = define_class({"test/StartUp", "S.vorn", {}, {}});
-    const Slot cls = handle_slot(class_object(cb));
-    const struct {
-        const char *method;
-        std::vector<Slot> args;
-    } cases[] = {{"getClasses", {}}, {"getMethods", {cls}}, {"getFields", {cls}}};
-    for (const auto &c : cases)
-        EXPECT_EQ(agentcall::first_call_runs_start_up(GetParam(), c.method, c.args), 0) << c.method;
-}
-
 INSTANTIATE_TEST_SUITE_P(Builds, Listings, testing::ValuesIn(vmtest::builds("dbgagent")));
 
 } // namespace

@@ -370,15 +370,6 @@ TEST_P(Slots, EveryGetterAsksForTheSlotTableOnEveryCall) {
     }
 }
 
-TEST_P(Slots, FirstCallOfEachGetterRunsTheStartUp) {
-    const Fixture &f = fixture();
-    for (const char *method : kMethod) {
-        EXPECT_EQ(agentcall::first_call_runs_start_up(GetParam(), method, {handle_slot(f.obj), 0}),
-                  0)
-            << method;
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(Builds, Slots, testing::ValuesIn(vmtest::builds("dbgagent")));
 
 } // namespace

@@ -464,6 +464,57 @@ TEST_P(AgentFirstCall, EachOperationRunsTheStartUpUnlessItIsOneOfThree) {
     }
 }
 
+// In a fresh process with DEBUG set, the first call of `method` runs the one-time start-up:
+// the debug build's be_verbose goes from 0 to 1. The trimmed build has no be_verbose and
+// never opens the console. Returns the child's exit status, 0 when all held.
+int first_call_runs_start_up(const std::string &file, const std::string &method,
+                             const std::vector<Slot> &args) {
+    const std::string console = vmtest::temp_dir("agentcall") + "/console";
+    return on_fresh_copy(file, console, "1", [&](const vmtest::Library &lib) {
+        auto *verbose = static_cast<int *>(lib.symbol("be_verbose"));
+        if (!vmtest::is_debug(file)) {
+            call_for_result(lib, method, args);
+            VM_CHILD_CHECK(verbose == nullptr);
+            VM_CHILD_CHECK(hostvm::open_calls("/dev/console").empty());
+            return 0;
+        }
+        VM_CHILD_CHECK(verbose != nullptr && *verbose == 0);
+        call_for_result(lib, method, args);
+        VM_CHILD_CHECK(*verbose == 1);
+        VM_CHILD_CHECK(hostvm::open_calls("/dev/console").size() == 1);
+        return 0;
+    });
+}
+
+// The class, slot and line operations run the start-up first as well.
+TEST_P(AgentFirstCall, ClassSlotAndLineOperationsRunTheStartUp) {
+    ClassBlock *cb = define_class(
+        {"test/StartUp", "S.vorn", {{"i", "I"}}, {{"m", "()V", 0, {0, 0}, {{0, 1}}, {}, 0}}});
+    const Slot cls = handle_slot(class_object(cb));
+    const Slot obj = handle_slot(new_object(cb));
+    const struct {
+        const char *method;
+        std::vector<Slot> args;
+    } cases[] = {
+        {"getClasses", {}},
+        {"getMethods", {cls}},
+        {"getFields", {cls}},
+        {"lineno2pc", {cls, 10}},
+        {"method2pc", {cls, 10}},
+        {"pc2lineno", {cls, 10}},
+        {"getSlotSignature", {obj, 0}},
+        {"getSlotObject", {obj, 0}},
+        {"getSlotArray", {obj, 0}},
+        {"getSlotArraySize", {obj, 0}},
+        {"getSlotBoolean", {obj, 0}},
+        {"getSlotInt", {obj, 0}},
+        {"getSlotFloat", {obj, 0}},
+        {"getSlotLong", {obj, 0}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(first_call_runs_start_up(GetParam(), c.method, c.args), 0) << c.method;
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, AgentFirstCall, testing::ValuesIn(vmtest::builds("dbgagent")));
 
 } // namespace

@@ -159,28 +159,6 @@ inline int on_fresh_copy(const std::string &file, const std::string &console, co
         seconds);
 }
 
-// In a fresh process with DEBUG set, the first call of `method` runs the one-time start-up:
-// the debug build's be_verbose goes from 0 to 1. The trimmed build has no be_verbose and
-// never opens the console. Returns the child's exit status, 0 when all held.
-inline int first_call_runs_start_up(const std::string &file, const std::string &method,
-                                    const std::vector<Slot> &args) {
-    const std::string console = vmtest::temp_dir("agentcall") + "/console";
-    return on_fresh_copy(file, console, "1", [&](const vmtest::Library &lib) {
-        auto *verbose = static_cast<int *>(lib.symbol("be_verbose"));
-        if (!vmtest::is_debug(file)) {
-            call_for_result(lib, method, args);
-            VM_CHILD_CHECK(verbose == nullptr);
-            VM_CHILD_CHECK(hostvm::open_calls("/dev/console").empty());
-            return 0;
-        }
-        VM_CHILD_CHECK(verbose != nullptr && *verbose == 0);
-        call_for_result(lib, method, args);
-        VM_CHILD_CHECK(*verbose == 1);
-        VM_CHILD_CHECK(hostvm::open_calls("/dev/console").size() == 1);
-        return 0;
-    });
-}
-
 // What a private copy of the library traces to the console while `fn` runs on it in a fresh
 // process with DEBUG set; "" also when nothing reached the console.
 inline std::string traced_by(const std::string &file,
