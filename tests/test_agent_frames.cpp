@@ -187,50 +187,6 @@ TEST_P(Frames, NullThreadIsRefusedWithNullPointerException) {
     }
 }
 
-// What the VM cannot create: nothing more is written after the failure is posted.
-TEST_P(Frames, CreationFailuresPostAndStop) {
-    const struct {
-        const char *name;
-        int32_t frame;
-        void (*arm)();
-        const char *exception;
-        bool has_frame;
-        int filled; // LocalVariables stored before the failure; -1: no array
-    } cases[] = {
-        {"StackFrame", 0, [] { fail(Call::execute_vorn_constructor); }, NULL_POINTER_EXCEPTION,
-         false, -1},
-        {"array", 0, [] { fail(Call::ArrayAlloc); }, OUT_OF_MEMORY_ERROR, true, -1},
-        {"native array", 1, [] { fail(Call::ArrayAlloc); }, OUT_OF_MEMORY_ERROR, true, -1},
-        {"first LocalVariable", 0, [] { fail(Call::execute_vorn_constructor, {.skip = 1}); },
-         NULL_POINTER_EXCEPTION, true, 0},
-        {"last LocalVariable", 0, [] { fail(Call::execute_vorn_constructor, {.skip = 3}); },
-         NULL_POINTER_EXCEPTION, true, 2},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        reset_seams();
-        clear_pending();
-        c.arm();
-        Handle *sf = get_stack_frame(lib, thread, c.frame);
-        expect_posted(c.exception, nullptr);
-        EXPECT_EQ(posted().size(), 1u);
-        if (!c.has_frame) {
-            EXPECT_EQ(sf, nullptr);
-            continue;
-        }
-        ASSERT_NE(sf, nullptr) << "the partly filled StackFrame";
-        EXPECT_EQ(static_cast<int32_t>(slot(sf, SF_PC_OFFSET)), c.frame == 0 ? 12 : -1);
-        Handle *vars = slot_ref(sf, SF_LOCAL_VARIABLES);
-        if (c.filled < 0) {
-            EXPECT_EQ(vars, nullptr);
-            continue;
-        }
-        ASSERT_NE(vars, nullptr);
-        for (int i = 0; i < 3; i++)
-            EXPECT_EQ(array_words(vars)[i] != 0, i < c.filled) << "element " << i;
-    }
-}
-
 // Each getStack function on frame 0 (locals {2, 1, 2, hi(1.5), lo(1.5)}, nlocals 5), the
 // native frame 1 (no locals) and frame 2 (locals {string, 2.5f, 0}, nlocals 3).
 TEST_P(Frames, LocalValuesAndTheirBounds) {

@@ -208,11 +208,8 @@ TEST_P(Lines, EveryOperationRefusesWhatIsNotAClassObject) {
     }
 }
 
-TEST_P(Lines, LineNumberThatCannotBeMadePostsNullPointer) {
-    fail(Call::execute_vorn_constructor);
-    const Result r = map("lineno2pc", 10);
-    EXPECT_EQ(r.posted, Posts{kNull});
-    EXPECT_EQ(r.ref(), nullptr);
+// What it posts and gives is in test_faults_agent.cpp's walk.
+TEST_P(Lines, LineNumberThatCannotBeMadeIsTracedInTheDebugBuild) {
     const std::string traced = agentcall::traced_by(GetParam(), [&](const vmtest::Library &lib) {
         fail(Call::execute_vorn_constructor);
         agentcall::call_for_result(lib, "lineno2pc",

@@ -74,13 +74,6 @@ TEST_P(Listings, ClassesAreTheClassObjectsInLoadOrder) {
     EXPECT_EQ(extra_word(list), vm_addr(class_class())) << "the class-of-classes itself";
 }
 
-TEST_P(Listings, ClassesArrayThatCannotBeAllocatedPostsOutOfMemory) {
-    fail(Call::ArrayAlloc);
-    const Result r = agentcall::call_for_result(lib_, "getClasses", {});
-    EXPECT_EQ(r.posted, Posts{kNoMemory});
-    EXPECT_EQ(r.ref(), nullptr);
-}
-
 TEST_P(Listings, MethodsAreFieldObjectsInArrayOrder) {
     ClassBlock *cb = define_class(
         {"test/Methods",
@@ -191,36 +184,27 @@ TEST_P(Listings, ListedFieldIndexIsAcceptedByTheGetters) {
               77);
 }
 
-TEST_P(Listings, FailuresOfMethodsAndFieldsLists) {
+// What they post and give when the VM cannot make the list is in test_faults_agent.cpp's walk.
+TEST_P(Listings, MethodsAndFieldsListsRefuseWhatIsNotAClassObject) {
     ClassBlock *cb = define_class(
         {"test/Failing",
          "F.vorn",
          {{"a", "I", 0, 0}, {"b", "I", 0, 0}, {"c", "I", 0, 0}},
          {method_def("a", "()V", 0), method_def("b", "()V", 0), method_def("c", "()V", 0)}});
-    Handle *cls = class_object(cb);
     const struct {
         const char *what;
         Handle *target;
-        std::function<void()> arm;
         Posts posted;
     } cases[] = {
-        {"null class object", nullptr, [] {}, {kNull}},
-        {"an ordinary object", new_string("x"), [] {}, {kNotClass}},
-        {"an instance of the listed class", new_object(cb), [] {}, {kNotClass}},
-        {"an int array", new_int_array({1}), [] {}, {kNotClass}},
-        {"an object array", new_array(T_CLASS, 2, cb), [] {}, {kNotClass}},
-        {"no memory for the list", cls, [] { fail(Call::ArrayAlloc); }, {kNoMemory}},
-        {"first Field cannot be made", cls, [] { fail(Call::execute_vorn_constructor); }, {kNull}},
-        {"last Field cannot be made",
-         cls,
-         [] { fail(Call::execute_vorn_constructor, {.skip = 2}); },
-         {kNull}},
+        {"null class object", nullptr, {kNull}},
+        {"an ordinary object", new_string("x"), {kNotClass}},
+        {"an instance of the listed class", new_object(cb), {kNotClass}},
+        {"an int array", new_int_array({1}), {kNotClass}},
+        {"an object array", new_array(T_CLASS, 2, cb), {kNotClass}},
     };
     for (const char *method : {"getMethods", "getFields"}) {
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(method) + ": " + c.what);
-            reset_seams();
-            c.arm();
             const Result r = listing(method, c.target);
             EXPECT_EQ(r.posted, c.posted);
             EXPECT_EQ(r.ref(), nullptr);

@@ -347,14 +347,6 @@ TEST_P(Slots, SignatureGivesOneTypeCodePerCharacter) {
     EXPECT_NE(get(SIGNATURE, class_object(cb), 0).ref(), nullptr) << "through the class object";
 }
 
-TEST_P(Slots, SignatureArrayThatCannotBeAllocatedPostsOutOfMemory) {
-    fail(Call::ArrayAlloc);
-    const Result r = get(SIGNATURE, fixture().obj, "iLong");
-    EXPECT_EQ(r.posted, Posts{OUT_OF_MEMORY_ERROR});
-    EXPECT_EQ(r.ref(), nullptr);
-    EXPECT_NE(get(SIGNATURE, fixture().obj, "iLong").ref(), nullptr) << "the seam fails once";
-}
-
 // The VM makes the slot table valid only on request: every getter asks on every call, also
 // when the table exists, and asks for the represented class when given a class object.
 TEST_P(Slots, EveryGetterAsksForTheSlotTableOnEveryCall) {
