@@ -44,8 +44,8 @@ class Hold {
   private:
     std::mutex m_;
     std::condition_variable cv_;
-    std::atomic<bool> armed_{false};
     int key_ = -1;
+    std::atomic<bool> armed_{false};
     bool waiting_ = false;
     bool released_ = false;
 };
@@ -57,10 +57,6 @@ Hold &hold(Call call) {
 }
 
 } // namespace
-
-void arm_hold(Call call, int key) {
-    hold(call).arm(key);
-}
 
 void wait_if_held(Call call, int key) {
     hold(call).wait_if_held(key);

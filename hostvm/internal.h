@@ -46,7 +46,6 @@ bool seam(Call call, int key = -1, int level = -1, int option = -1);
 // The holds (holds.cpp). The open hold's key is 0: hold_next_open marks the path whose next
 // open takes it.
 void wait_if_held(Call call, int key);
-void arm_hold(Call call, int key);
 void reset_holds();
 // The parts of reset_seams kept beside the seams they reset.
 void reset_recorded_calls(); // services.cpp

@@ -103,7 +103,7 @@ void force_open_errno(const std::string &path, int err) {
 void hold_next_open(const std::string &path) {
     std::lock_guard<std::recursive_mutex> g(vm_lock());
     redirects()[path].hold_next = true;
-    arm_hold(Call::open, 0);
+    hold_next(Call::open, 0);
 }
 
 std::vector<int> open_calls(const std::string &path) {

@@ -16,22 +16,28 @@ namespace {
 
 struct Row {
     const char *name;
-    std::atomic<bool> armed{false}; // lets every call pass without the mutex while disarmed
-    std::atomic<int> calls{0};
-    std::atomic<int> counted_key{-1}; // -1: every call counts
     std::mutex m{};
     Failure how{};
+    std::atomic<int> calls{0};
+    std::atomic<int> counted_key{-1}; // -1: every call counts
+    std::atomic<bool> armed{false};   // lets every call pass without the mutex while disarmed
 };
 
-// In the order of Call.
+// In the order of Call: the function, and what its failure gives.
 Row table[] = {
-    {"ArrayAlloc"},  {"execute_vorn_constructor"},
-    {"FindClass"},   {"sysrecvfrom"},
-    {"sendto"},      {"recvfrom"},
-    {"getsockname"}, {"setsockopt"},
-    {"inet_ntoa"},   {"close"},
-    {"write"},       {"open"},
-    {"sleep"},
+    {"ArrayAlloc"},               // null
+    {"execute_vorn_constructor"}, // null
+    {"FindClass"},                // null
+    {"sysrecvfrom"},              // -1, on entry: EINTR there is a signal the wait saw
+    {"sendto"},                   // -1, in syssendto
+    {"recvfrom"},                 // -1, in sysrecvfrom after an injected datagram
+    {"getsockname"},              // -1
+    {"setsockopt"},               // -1, at the row's level and option if it names one
+    {"inet_ntoa"},                // null
+    {"close"},                    // -1
+    {"write"},                    // -1
+    {"open"},                     // -1 (freopen: null), for every open of the family
+    {"sleep"},                    // no failure: counted
 };
 static_assert(sizeof table / sizeof table[0] == kCalls, "a row for every Call");
 
