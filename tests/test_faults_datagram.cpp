@@ -170,9 +170,10 @@ TEST_P(DatagramFaults, FailuresArePostedWhenTheVmHasNoExecEnvironment) {
         std::string_view op;
         std::function<void(Handle *socket)> arrange;
         std::string expected;
+        size_t bytes = 3; // in the packet
     } cases[] = {
-        {"send", "send", [](Handle *) { fail(Call::sendto, {.err = EMSGSIZE}); },
-         text_of(IO_EXCEPTION, EMSGSIZE)},
+        {"send of a datagram larger than UDP carries", "send", [](Handle *) {},
+         text_of(IO_EXCEPTION, EMSGSIZE), 70000},
         {"receive", "receive", [](Handle *) { fail(Call::recvfrom, {.err = ECONNREFUSED}); },
          text_of(IO_EXCEPTION, ECONNREFUSED)},
         {"join outside class D", "join", [](Handle *) {},
@@ -185,7 +186,7 @@ TEST_P(DatagramFaults, FailuresArePostedWhenTheVmHasNoExecEnvironment) {
         reset_seams();
         clear_pending();
         Handle *s = udp_.bound("zel/net/MulticastSocket");
-        Handle *packet = packet_to(4000, "abc");
+        Handle *packet = packet_to(4000, std::string(c.bytes, 'x'));
         ee_returns_null(true);
         c.arrange(s);
         operation(c.op).call(udp_, {s, packet, new_inet_address(kLoopback)});
