@@ -202,55 +202,7 @@ TEST_P(Datagram, SecondCloseDoesNothing) {
     ::close(other);
 }
 
-// Every operation on an object whose socket was closed reaches the system with descriptor -1
-// and reports the bad-descriptor text, though EE() changes errno on the way; while another
-// exception is pending only bind posts. The local port and the packet stay as they were, but
-// for the length 0 of a failed transfer.
-TEST_P(Datagram, OperationsAfterCloseReportTheBadDescriptor) {
-    Handle *peer = udp_.bound();
-    const struct {
-        std::string_view op;
-        const char *cls;
-        bool posts_while_pending;
-    } cases[] = {
-        {"bind", SOCKET_EXCEPTION, true},   {"send", IO_EXCEPTION, false},
-        {"receive", IO_EXCEPTION, false},   {"join", SOCKET_EXCEPTION, false},
-        {"leave", SOCKET_EXCEPTION, false}, {"setTTL", SOCKET_EXCEPTION, false},
-    };
-    for (const auto &c : cases) {
-        for (const bool pending_before : {false, true}) {
-            SCOPED_TRACE(std::string(c.op) + (pending_before ? ", exception pending" : ""));
-            clear_pending();
-            Handle *s = udp_.bound(is_multicast(c.op) ? "zel/net/MulticastSocket"
-                                                      : "zel/net/DatagramSocket");
-            const int32_t port = local_port(s);
-            udp_.close(s);
-            if (pending_before)
-                SignalError(nullptr, "test/Pending", "first");
-            Handle *packet = packet_to(local_port(peer), "abc");
-            Handle *address = packet_address(packet);
-            ee_clobbers_errno(true);
-            const int32_t result =
-                operation(c.op).call(udp_, {s, packet, new_inet_address(0xEF010101)}); // 239.1.1.1
-            ee_clobbers_errno(false);
-            if (c.op == "bind") {
-                EXPECT_EQ(result, -1);
-            }
-            std::vector<std::string> expected;
-            if (pending_before)
-                expected.push_back("test/Pending: first");
-            if (!pending_before || c.posts_while_pending)
-                expected.push_back(text_of(c.cls, EBADF));
-            EXPECT_EQ(vmtest::posted_texts(), expected);
-            EXPECT_EQ(local_port(s), port);
-            EXPECT_EQ(packet_length(packet), c.op == "send" || c.op == "receive" ? 0 : 3);
-            EXPECT_EQ(packet_address(packet), address);
-            EXPECT_EQ(packet_port(packet), local_port(peer));
-        }
-    }
-    EXPECT_FALSE(readable(socket_fd(peer), 0)) << "nothing was sent";
-    udp_.close(peer);
-}
+// An operation on a closed socket: DatagramFaults.DescriptorTheSystemRefuses.
 
 // ---- send and receive ------------------------------------------------------------------
 

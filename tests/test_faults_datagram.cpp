@@ -1,9 +1,9 @@
 // Fault injection into the datagram library: the VM's seams walked over every operation, a
 // wrapper failure with each errno that takes its own path (after storms of interruptions, with
-// and without an exception already pending), descriptors that are no socket, and datagrams the
-// system refuses. Each failure gives its exception once (or none while another is pending),
-// and leaves the socket, the packet and its bytes as the failure table allows: the length 0
-// after a failed transfer, everything else as it was.
+// and without an exception already pending), descriptors the system refuses (closed, or no
+// socket), and datagrams it refuses. Each failure gives its exception once (or none while another
+// is pending), and leaves the socket, the packet and its bytes as the failure table allows: the
+// length 0 after a failed transfer, everything else as it was.
 #include <fcntl.h>
 
 #include <atomic>
@@ -292,12 +292,12 @@ TEST_P(DatagramFaults, ReceiveRidesOutStormsOfInterruptions) {
     udp_.close(s);
 }
 
-// Every operation that reaches the system with a descriptor that is open but no socket gets
-// the system's refusal: the operation's exception with the ENOTSOCK text, though EE() changes
-// errno meanwhile, and the socket object as it was (its descriptor neither closed nor cleared).
+// Every operation that reaches the system with a descriptor it refuses gets the refusal: the
+// operation's exception with that errno's text, though EE() changes errno meanwhile, and the
+// socket object as it was (its descriptor neither closed nor cleared, its local port kept).
 // Bind posts also while another exception is pending; the transfers and the socket options do
-// not.
-TEST_P(DatagramFaults, DescriptorThatIsNoSocket) {
+// not. A closed socket's descriptor is -1 (EBADF); a pipe's is open but no socket (ENOTSOCK).
+TEST_P(DatagramFaults, DescriptorTheSystemRefuses) {
     const struct {
         std::string_view op;
         const char *cls;
@@ -309,40 +309,71 @@ TEST_P(DatagramFaults, DescriptorThatIsNoSocket) {
     };
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
-    for (const auto &c : cases) {
-        for (const bool pending_before : {false, true}) {
-            SCOPED_TRACE(std::string(c.op) + (pending_before ? ", exception pending" : ""));
-            clear_pending();
-            if (pending_before)
-                SignalError(nullptr, "test/Pending", "first");
-            Handle *s = new_object(is_multicast(c.op) ? "zel/net/MulticastSocket"
-                                                      : "zel/net/DatagramSocket");
-            set_descriptor_slot(s, static_cast<uint32_t>(pipe_fds[0]) + 1);
-            slot(s, SOCKET_LOCAL_PORT) = 4711;
-            Handle *packet = packet_to(4000, "abc");
-            const PacketState before(packet);
-            ee_clobbers_errno(true);
-            const int32_t result =
-                operation(c.op).call(udp_, {s, packet, new_inet_address(kGroup)});
-            ee_clobbers_errno(false);
-            if (c.op == "bind") {
-                EXPECT_EQ(result, -1);
+    const struct {
+        const char *name;
+        std::function<Handle *(const char *cls)> socket;
+        int err;
+    } descriptors[] = {
+        {"closed",
+         [this](const char *cls) {
+             Handle *s = udp_.bound(cls);
+             udp_.close(s);
+             return s;
+         },
+         EBADF},
+        {"a pipe",
+         [&](const char *cls) {
+             Handle *s = new_object(cls);
+             set_descriptor_slot(s, static_cast<uint32_t>(pipe_fds[0]) + 1);
+             slot(s, SOCKET_LOCAL_PORT) = 4711;
+             return s;
+         },
+         ENOTSOCK},
+    };
+    Handle *peer = udp_.bound();
+    for (const auto &d : descriptors) {
+        for (const auto &c : cases) {
+            for (const bool pending_before : {false, true}) {
+                SCOPED_TRACE(std::string(c.op) + ", " + d.name +
+                             (pending_before ? ", exception pending" : ""));
+                clear_pending();
+                Handle *s = d.socket(is_multicast(c.op) ? "zel/net/MulticastSocket"
+                                                        : "zel/net/DatagramSocket");
+                const uint32_t descriptor = descriptor_slot(s);
+                const int32_t port = local_port(s);
+                if (pending_before)
+                    SignalError(nullptr, "test/Pending", "first");
+                Handle *packet = packet_to(local_port(peer), "abc");
+                const PacketState before(packet);
+                ee_clobbers_errno(true);
+                const int32_t result =
+                    operation(c.op).call(udp_, {s, packet, new_inet_address(kGroup)});
+                ee_clobbers_errno(false);
+                if (c.op == "bind") {
+                    EXPECT_EQ(result, -1);
+                }
+                std::vector<std::string> expected;
+                if (pending_before)
+                    expected.push_back("test/Pending: first");
+                if (!pending_before || c.posts_while_pending)
+                    expected.push_back(text_of(c.cls, d.err));
+                EXPECT_EQ(posted_texts(), expected);
+                EXPECT_EQ(descriptor_slot(s), descriptor);
+                EXPECT_EQ(local_port(s), port);
+                if (c.op == "send" || c.op == "receive")
+                    expect_failed_transfer(packet, before);
+                else
+                    EXPECT_EQ(
+                        std::memcmp(PacketState(packet).slots, before.slots, sizeof before.slots),
+                        0);
             }
-            std::vector<std::string> expected;
-            if (pending_before)
-                expected.push_back("test/Pending: first");
-            if (!pending_before || c.posts_while_pending)
-                expected.push_back(text_of(c.cls, ENOTSOCK));
-            EXPECT_EQ(posted_texts(), expected);
-            EXPECT_EQ(descriptor_slot(s), static_cast<uint32_t>(pipe_fds[0]) + 1);
-            EXPECT_EQ(local_port(s), 4711);
-            if (c.op == "send" || c.op == "receive")
-                expect_failed_transfer(packet, before);
         }
     }
+    EXPECT_FALSE(readable(socket_fd(peer), 0)) << "nothing was sent";
     EXPECT_NE(fcntl(pipe_fds[0], F_GETFD), -1) << "the descriptor is still open";
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
+    udp_.close(peer);
 }
 
 // A datagram larger than UDP carries: the system refuses it, and nothing arrives.
