@@ -155,11 +155,11 @@ std::function<void()> choose_failure(Input &in) {
     const int skip = static_cast<int>(in.below(4));
     switch (f % 8) {
     case 1:
-        return [skip] { hostvm::fail_at(hostvm::FailurePoint::allocation, skip); };
+        return [skip] { hostvm::fail(hostvm::Call::ArrayAlloc, {.skip = skip}); };
     case 2:
-        return [skip] { hostvm::fail_at(hostvm::FailurePoint::constructor, skip); };
+        return [skip] { hostvm::fail(hostvm::Call::execute_vorn_constructor, {.skip = skip}); };
     case 3:
-        return [] { hostvm::fail_at(hostvm::FailurePoint::find_class, 0); };
+        return [] { hostvm::fail(hostvm::Call::FindClass); };
     default:
         return nullptr;
     }

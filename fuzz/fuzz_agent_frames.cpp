@@ -172,9 +172,9 @@ void stack_frame(const Scene &s, Input &in) {
     const uint8_t f = in.u8();
     const int skip = static_cast<int>(in.below(4));
     if (f % 4 == 1)
-        fail = [skip] { hostvm::fail_at(hostvm::FailurePoint::constructor, skip); };
+        fail = [skip] { hostvm::fail(hostvm::Call::execute_vorn_constructor, {.skip = skip}); };
     else if (f % 4 == 2)
-        fail = [skip] { hostvm::fail_at(hostvm::FailurePoint::allocation, skip); };
+        fail = [skip] { hostvm::fail(hostvm::Call::ArrayAlloc, {.skip = skip}); };
     const Outcome o =
         call_both(*agent, kStub + "getStackFrame_stub", {0, ref(thread), word(frame)}, true, fail);
     if (thread == s.fuzzed && !fail && s.frames > 0 && frame < s.frames)

@@ -172,8 +172,7 @@ void one_input(Input &in) {
         const bool starve = (choice & 0x80) != 0 && in.flag();
         const Outcome o =
             call_both(image->agent, g.stub, {0, ref(object), word(slot)}, g.ref_result,
-                      starve ? std::function<void()>(
-                                   [] { hostvm::fail_at(hostvm::FailurePoint::allocation, 0); })
+                      starve ? std::function<void()>([] { hostvm::fail(hostvm::Call::ArrayAlloc); })
                              : nullptr);
         check_posted(o, g.stub);
         const long width = std::strstr(g.stub, "Long") != nullptr ? 2 : 1;

@@ -234,7 +234,7 @@ void send(Input &in, Handle *own) {
     Handle *socket = choose_socket(in, own);
     const int err = in.u8() % 4 == 0 ? static_cast<int>(in.below(134)) + 1 : 0;
     if (err != 0)
-        hostvm::fail_send(err);
+        hostvm::fail(hostvm::Call::sendto, {.err = err});
     const PacketState was = snapshot(packet, buffer);
     bool pending;
     const Outcome o = transfer(in, "Vorn_zel_net_DatagramSocket_datagramSocketSend_stub", socket,
@@ -268,13 +268,14 @@ int arm_receive(Input &in, std::vector<uint8_t> *datagram, uint32_t *from, uint1
     if (how % 4 == 0) {
         int err = static_cast<int>(in.below(134)) + 1;
         err = err == EINTR ? EIO : err;
-        hostvm::fail_recv(err);
+        hostvm::fail(hostvm::Call::recvfrom, {.err = err});
         return err;
     }
     if (how % 8 == 1)
-        hostvm::recv_eintr(static_cast<int>(in.below(6)));
+        hostvm::fail(hostvm::Call::sysrecvfrom,
+                     {.err = EINTR, .times = static_cast<int>(in.below(6))});
     if (how % 16 == 3) {
-        hostvm::fail_at(hostvm::FailurePoint::find_class, 0);
+        hostvm::fail(hostvm::Call::FindClass);
         *no_class = true;
     }
     if (how % 16 == 5) {

@@ -487,7 +487,10 @@ std::string string_value(Handle *s) {
 
 // ---- threads and exceptions -------------------------------------------------------------
 
-void fill_frame(VmFrame *f, const FrameDef &def) {
+// Lays frame f out as def says, leaving its link to the caller's frame: a new locals area of
+// the method's nlocals (a native frame's: as many as given) holding def.locals, and the
+// method, last pc and constant pool (null for a native frame).
+static void fill_frame(VmFrame *f, const FrameDef &def) {
     MethodBlock *mb = def.method;
     const size_t n = mb != nullptr ? mb->nlocals : def.locals.size();
     auto *locals = alloc_array<Slot>(n);
@@ -497,6 +500,10 @@ void fill_frame(VmFrame *f, const FrameDef &def) {
     f->lastPc = mb != nullptr ? mb->code.get() + def.pc_offset : nullptr;
     f->currentMethod = mb;
     f->constantPool = mb != nullptr ? constant_pool(mb->fb.classBlock) : nullptr;
+}
+
+void rewrite_frame(Handle *thread, int n, const FrameDef &def) {
+    fill_frame(thread_frame(thread, n), def);
 }
 
 Handle *new_thread(const ThreadDef &def) {

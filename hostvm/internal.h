@@ -3,7 +3,6 @@
 #define HOSTVM_INTERNAL_H
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -35,51 +34,33 @@ struct ClassInfo {
 };
 ClassInfo *class_info(const ClassBlock *cb);
 void build_slot_table(ClassBlock *cb);
-// Lays frame f out as def says, leaving its link to the caller's frame: a new locals area of
-// the method's nlocals (a native frame's: as many as given) holding def.locals, and the
-// method, last pc and constant pool (null for a native frame).
-void fill_frame(VmFrame *f, const FrameDef &def);
 VmPtr<ClassBlock> *class_table();
 int class_count();
 
-// Seam countdowns (faults.cpp): true when this call is the one to fail.
-bool take_failure(FailurePoint point);
-void disarm_failure_points();
-// A one-shot errno seam: the armed errno, disarming it, or 0.
-int take_errno(std::atomic<int> &err);
-
 void record_forwarding(std::string call);
 
-// One call held just before it reaches the system, for a test to act meanwhile: once armed
-// with a key (a descriptor), the next call made with that key waits until released (10 s at
-// most); every other call passes without taking the mutex.
-class Hold {
-  public:
-    void arm(int key);
-    void wait_if_held(int key);
-    bool waiting(); // the held call waits now
-    void release();
-    void reset(); // disarms and releases
-  private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::atomic<bool> armed_{false};
-    int key_ = -1;
-    bool waiting_ = false;
-    bool released_ = false;
-};
-// The open hold's key is 0: hold_next_open marks the path whose next open takes it.
-Hold &hold(HoldPoint point);
-void reset_holds(); // part of reset_seams
+// The seam table (seams.cpp). A call of the row's function is counted, waits while it is held
+// for `key` (a descriptor), and then fails (true, errno set as armed) or goes on.
+constexpr int kCalls = static_cast<int>(Call::sleep) + 1;
+bool seam(Call call, int key = -1, int level = -1, int option = -1);
+// The holds (holds.cpp). The open hold's key is 0: hold_next_open marks the path whose next
+// open takes it.
+void wait_if_held(Call call, int key);
+void reset_holds();
+// The parts of reset_seams kept beside the seams they reset.
+void reset_recorded_calls(); // services.cpp
+void reset_net_seams();      // net.cpp
+void reset_interposed();     // interpose.cpp
 
-// The datagram seams' part of reset_seams (hostvm/net.cpp).
-void reset_socket_seams();
-
-// Agent seams (agentseams.cpp): called by each service an agent call may make while it reads
-// a frame; whether pc2string is to leave no NUL; disarming them all.
+// The VM's own seams (seams.cpp): called by each service an agent call may make while it
+// reads a frame; the switches of EE() and pc2string.
 void vm_call_made();
-bool pc2string_unterminated();
-void reset_agent_seams();
+struct VmFlags {
+    std::atomic<bool> ee_sets_errno{false};
+    std::atomic<bool> ee_is_null{false};
+    std::atomic<bool> pc2string_unterminated{false};
+};
+VmFlags &vm_flags();
 
 } // namespace hostvm
 

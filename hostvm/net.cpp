@@ -1,108 +1,70 @@
-// The objects the datagram library works on: socket objects and their descriptor slot,
-// packets and InetAddresses; and the seams of the socket calls the library makes directly
-// (getsockname, setsockopt, inet_ntoa, close), which pass every call a test does not name to
-// the C library.
+// The objects the datagram library works on (socket objects and their descriptor slot,
+// packets and InetAddresses), InetAddress's getByName, and the thread package's datagram
+// wrappers syssendto and sysrecvfrom: a receive waits in the system until a datagram comes or
+// interrupt_receivers() signals its thread.
 #include <arpa/inet.h>
-#include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include "internal.h"
+#include "vm/services.h"
 
 namespace hostvm {
 
 namespace {
 
-struct OptionFailure {
-    int level = -1;
-    int name = -1;
-    int err = 0;
-    int skip = -1; // -1: disarmed
+// A receive waiting in sysrecvfrom. interrupt_receivers() marks it and signals its thread.
+struct Waiter {
+    pthread_t thread;
+    std::atomic<bool> interrupted{false};
 };
 
-// Written by a test and read by the library's calls on the same or another thread.
-struct SocketSeams {
-    std::atomic<int> getsockname_errno{0};
-    std::atomic<int> inet_ntoa_errno{0};
-    std::mutex m;
-    OptionFailure option_failure;
-    bool recording = false;
-    std::vector<SocketOption> options;
-    int watched_fd = -1;
-    int closes = 0;
-    std::atomic<bool> armed{false}; // any of the mutex's: lets other calls pass without it
+// Interrupts a waiting recvfrom, as any signal without SA_RESTART does; ignored by default.
+constexpr int kInterruptSignal = SIGURG;
+
+struct Net {
+    std::mutex waiters_lock;
+    std::vector<Waiter *> waiters;   // receives waiting in sysrecvfrom
+    std::atomic<int> send_flags{-1}; // of the last syssendto / sysrecvfrom
+    std::atomic<int> recv_flags{-1};
+    std::atomic<bool> injected{false}; // written under vm_lock, so a receive can test it first
+    std::vector<uint8_t> datagram;
+    sockaddr_in sender{};
 };
 
-SocketSeams &socket_seams() {
-    static SocketSeams s;
-    return s;
+Net &net() {
+    static Net n;
+    return n;
 }
 
-template <class F> F next_definition(const char *name) {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+int32_t get_by_name(Handle *host) {
+    const std::string text = string_value(host);
+    in_addr a{};
+    if (inet_pton(AF_INET, text.c_str(), &a) != 1) {
+        SignalError(nullptr, "vorn/net/UnknownHostException", text.c_str());
+        return 0;
+    }
+    Handle *addr = new_inet_address(ntohl(a.s_addr));
+    slot(addr, INET_HOST_NAME) = vm_addr(host);
+    return static_cast<int32_t>(vm_addr(addr));
 }
+
+struct RegisterGetByName {
+    RegisterGetByName() {
+        register_static(INET_ADDRESS_CLASS, INET_GET_BY_NAME, INET_GET_BY_NAME_SIGNATURE,
+                        get_by_name);
+    }
+    // Running out of memory while the host VM loads may end the process; nothing to catch.
+} register_get_by_name; // NOLINT(cert-err58-cpp)
 
 } // namespace
-
-void fail_getsockname(int err) {
-    socket_seams().getsockname_errno = err;
-}
-
-void fail_setsockopt(int level, int name, int err, int skip) {
-    SocketSeams &s = socket_seams();
-    std::lock_guard<std::mutex> g(s.m);
-    s.option_failure = {level, name, err, skip};
-    s.armed = true;
-}
-
-void fail_inet_ntoa(int err) {
-    socket_seams().inet_ntoa_errno = err;
-}
-
-void record_socket_options() {
-    SocketSeams &s = socket_seams();
-    std::lock_guard<std::mutex> g(s.m);
-    s.recording = true;
-    s.options.clear();
-    s.armed = true;
-}
-
-std::vector<SocketOption> socket_options() {
-    SocketSeams &s = socket_seams();
-    std::lock_guard<std::mutex> g(s.m);
-    return s.options;
-}
-
-void count_closes(int fd) {
-    SocketSeams &s = socket_seams();
-    std::lock_guard<std::mutex> g(s.m);
-    s.watched_fd = fd;
-    s.closes = 0;
-    s.armed = true;
-}
-
-int closes_counted() {
-    SocketSeams &s = socket_seams();
-    std::lock_guard<std::mutex> g(s.m);
-    return s.closes;
-}
-
-void reset_socket_seams() {
-    SocketSeams &s = socket_seams();
-    s.getsockname_errno = 0;
-    s.inet_ntoa_errno = 0;
-    {
-        std::lock_guard<std::mutex> g(s.m);
-        s.armed = false;
-        s.option_failure = {};
-        s.recording = false;
-        s.options.clear();
-        s.watched_fd = -1;
-        s.closes = 0;
-    }
-}
 
 // The library re-reads the slot while another thread may close the socket; the host VM's own
 // accesses are atomic too, so a test that watches the slot from a second thread is race-free.
@@ -138,57 +100,173 @@ Handle *new_packet(const std::vector<uint8_t> &bytes, int32_t length, Handle *ad
     return p;
 }
 
+// A signal that lands just before its thread enters recvfrom interrupts nothing, so the
+// signal is repeated until every marked receive has left its wait (or, bounded, 5 s pass).
+void interrupt_receivers() {
+    Net &n = net();
+    {
+        std::lock_guard<std::mutex> g(n.waiters_lock);
+        for (Waiter *w : n.waiters)
+            w->interrupted = true;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(n.waiters_lock);
+            bool waiting = false;
+            for (Waiter *w : n.waiters) {
+                if (w->interrupted) {
+                    pthread_kill(w->thread, kInterruptSignal);
+                    waiting = true;
+                }
+            }
+            if (!waiting)
+                return;
+        }
+        if (std::chrono::steady_clock::now() > end)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+int receivers_waiting() {
+    std::lock_guard<std::mutex> g(net().waiters_lock);
+    return static_cast<int>(net().waiters.size());
+}
+int last_send_flags() {
+    return net().send_flags.load();
+}
+int last_recv_flags() {
+    return net().recv_flags.load();
+}
+void inject_datagram(const std::vector<uint8_t> &bytes, uint32_t sender_addr,
+                     uint16_t sender_port) {
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    Net &n = net();
+    n.injected = true;
+    n.datagram = bytes;
+    n.sender = {};
+    n.sender.sin_family = AF_INET;
+    n.sender.sin_port = htons(sender_port);
+    n.sender.sin_addr.s_addr = htonl(sender_addr);
+}
+
+void reset_net_seams() {
+    Net &n = net();
+    n.send_flags = -1;
+    n.recv_flags = -1;
+    {
+        std::lock_guard<std::recursive_mutex> g(vm_lock());
+        n.injected = false;
+    }
+    register_static(INET_ADDRESS_CLASS, INET_GET_BY_NAME, INET_GET_BY_NAME_SIGNATURE, get_by_name);
+}
+
 } // namespace hostvm
 
 using namespace hostvm;
 
+namespace {
+
+bool take_injected(void *buf, size_t len, sockaddr *from, socklen_t *fromlen, ssize_t *result) {
+    Net &n = net();
+    if (!n.injected.load())
+        return false;
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    if (!n.injected)
+        return false;
+    n.injected = false;
+    const size_t k = n.datagram.size() < len ? n.datagram.size() : len;
+    if (k != 0)
+        std::memcpy(buf, n.datagram.data(), k);
+    if (from != nullptr && fromlen != nullptr) {
+        const socklen_t m = *fromlen < sizeof n.sender ? *fromlen : sizeof n.sender;
+        std::memcpy(from, &n.sender, m);
+        *fromlen = sizeof n.sender;
+    }
+    *result = static_cast<ssize_t>(k);
+    return true;
+}
+
+void on_interrupt(int) {}
+
+bool install_interrupt_handler() {
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: a waiting recvfrom returns EINTR
+    return sigaction(kInterruptSignal, &sa, nullptr) == 0;
+}
+
+// Another thread may close fd while recvfrom waits on it: that is how a socket object is
+// closed under a blocked receive, which then tries again with the slot's new value. The
+// thread sanitizer would report the close as racing with recvfrom's use of the descriptor,
+// so its view of that use is hidden; the descriptor slot itself stays in view.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char *file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char *file, int line);
+#define DESCRIPTOR_MAY_BE_CLOSED_BEGIN() AnnotateIgnoreReadsBegin(__FILE__, __LINE__)
+#define DESCRIPTOR_MAY_BE_CLOSED_END() AnnotateIgnoreReadsEnd(__FILE__, __LINE__)
+#else
+#define DESCRIPTOR_MAY_BE_CLOSED_BEGIN() ((void)0)
+#define DESCRIPTOR_MAY_BE_CLOSED_END() ((void)0)
+#endif
+
+// Blocks in recvfrom, as the thread package's wrapper would. A close of fd by another thread
+// does not end the wait (the kernel keeps the socket until recvfrom returns); only
+// interrupt_receivers() does, with EINTR. An EINTR from some other signal waits on.
+ssize_t wait_and_receive(int fd, void *buf, size_t len, int flags, sockaddr *from,
+                         socklen_t *fromlen) {
+    static const bool handled = install_interrupt_handler();
+    (void)handled;
+    Net &n = net();
+    Waiter self{pthread_self()};
+    {
+        std::lock_guard<std::mutex> g(n.waiters_lock);
+        n.waiters.push_back(&self);
+    }
+    ssize_t r = -1;
+    int err = EINTR;
+    while (!self.interrupted) {
+        DESCRIPTOR_MAY_BE_CLOSED_BEGIN();
+        r = recvfrom(fd, buf, len, flags, from, fromlen);
+        err = errno;
+        DESCRIPTOR_MAY_BE_CLOSED_END();
+        if (r >= 0 || err != EINTR)
+            break;
+    }
+    {
+        std::lock_guard<std::mutex> g(n.waiters_lock);
+        n.waiters.erase(std::find(n.waiters.begin(), n.waiters.end(), &self));
+    }
+    errno = err;
+    return r;
+}
+
+} // namespace
+
 extern "C" {
 
-int getsockname(int fd, struct sockaddr *addr, socklen_t *len) {
-    if (const int err = take_errno(socket_seams().getsockname_errno)) {
-        errno = err;
+ssize_t syssendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *to,
+                  socklen_t tolen) {
+    net().send_flags = flags;
+    if (seam(Call::sendto, fd))
         return -1;
-    }
-    static auto next = next_definition<int (*)(int, sockaddr *, socklen_t *)>("getsockname");
-    return next(fd, addr, len);
+    return sendto(fd, buf, len, flags, to, tolen);
 }
 
-int setsockopt(int fd, int level, int name, const void *value, socklen_t len) {
-    SocketSeams &s = socket_seams();
-    if (s.armed.load()) {
-        std::lock_guard<std::mutex> g(s.m);
-        if (s.recording) {
-            const auto *bytes = static_cast<const uint8_t *>(value);
-            s.options.push_back({fd, level, name, std::vector<uint8_t>(bytes, bytes + len)});
-        }
-        OptionFailure &f = s.option_failure;
-        if (f.skip >= 0 && f.level == level && f.name == name && f.skip-- == 0) {
-            errno = f.err;
-            return -1;
-        }
-    }
-    static auto next =
-        next_definition<int (*)(int, int, int, const void *, socklen_t)>("setsockopt");
-    return next(fd, level, name, value, len);
-}
-
-char *inet_ntoa(struct in_addr in) {
-    if (const int err = take_errno(socket_seams().inet_ntoa_errno)) {
-        errno = err;
-        return nullptr;
-    }
-    static auto next = next_definition<char *(*)(struct in_addr)>("inet_ntoa");
-    return next(in);
-}
-
-int close(int fd) {
-    SocketSeams &s = socket_seams();
-    if (s.armed.load()) {
-        std::lock_guard<std::mutex> g(s.m);
-        s.closes += fd >= 0 && fd == s.watched_fd ? 1 : 0;
-    }
-    static auto next = next_definition<int (*)(int)>("close");
-    return next(fd);
+ssize_t sysrecvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *from,
+                    socklen_t *fromlen) {
+    net().recv_flags = flags;
+    if (seam(Call::sysrecvfrom, fd))
+        return -1;
+    ssize_t injected = 0;
+    if (take_injected(buf, len, from, fromlen, &injected))
+        return injected;
+    if (seam(Call::recvfrom, fd))
+        return -1;
+    if ((flags & MSG_DONTWAIT) != 0)
+        return recvfrom(fd, buf, len, flags, from, fromlen);
+    return wait_and_receive(fd, buf, len, flags, from, fromlen);
 }
 
 } // extern "C"

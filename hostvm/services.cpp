@@ -14,20 +14,6 @@ namespace hostvm {
 
 namespace {
 
-std::atomic<bool> ee_errno_clobber{false};
-std::atomic<bool> ee_null{false};
-
-} // namespace
-
-void ee_clobbers_errno(bool on) {
-    ee_errno_clobber = on;
-}
-void ee_returns_null(bool on) {
-    ee_null = on;
-}
-
-namespace {
-
 struct ThreadState {
     ExecEnv *ee = nullptr;
     std::optional<Posted> pending;
@@ -146,28 +132,28 @@ void SignalError(ExecEnv *, const char *cls, const char *msg) {
 
 ExecEnv *EE(void) {
     ExecEnv *ee = thread_record(this_thread());
-    if (ee_errno_clobber)
+    if (vm_flags().ee_sets_errno)
         errno = ENOTTY;
-    return ee_null ? nullptr : ee;
+    return vm_flags().ee_is_null ? nullptr : ee;
 }
 
 Handle *ArrayAlloc(int type, int count) {
     vm_call_made();
-    if (take_failure(FailurePoint::allocation) || count < 0)
+    if (seam(Call::ArrayAlloc) || count < 0)
         return nullptr;
     return new_array(type, count);
 }
 
 ClassBlock *FindClass(ExecEnv *, const char *name, int) {
     vm_call_made();
-    if (take_failure(FailurePoint::find_class))
+    if (seam(Call::FindClass))
         return nullptr;
     return find_class(name);
 }
 
 Handle *execute_vorn_constructor(ExecEnv *, const char *cls, ClassBlock *cb, const char *sig, ...) {
     vm_call_made();
-    if (take_failure(FailurePoint::constructor))
+    if (seam(Call::execute_vorn_constructor))
         return nullptr;
     if (cb == nullptr)
         cb = find_class(cls);
@@ -228,7 +214,7 @@ int pc2lineno(MethodBlock *mb, uint32_t offset) {
 char *pc2string(unsigned char *pc, MethodBlock *mb, char *buf, char *end) {
     if (end <= buf)
         return buf;
-    if (pc2string_unterminated()) {
+    if (vm_flags().pc2string_unterminated) {
         std::memset(buf, 'x', static_cast<size_t>(end - buf));
         return buf;
     }

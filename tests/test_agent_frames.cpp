@@ -182,53 +182,8 @@ TEST_P(Frames, NullThreadIsRefusedWithNullPointerException) {
         SCOPED_TRACE(op);
         clear_pending();
         const int width = std::strcmp(op, "getStackLong") == 0 ? 2 : 1;
-        EXPECT_EQ(call(lib, "Agent", op, {0u, 0u, 0u}, width), 0u);
+        EXPECT_EQ(call_for_value(lib, "Agent", op, {0u, 0u, 0u}, width), 0u);
         expect_posted(NULL_POINTER_EXCEPTION, nullptr);
-    }
-}
-
-// What the VM cannot create: nothing more is written after the failure is posted.
-TEST_P(Frames, CreationFailuresPostAndStop) {
-    const struct {
-        const char *name;
-        int32_t frame;
-        void (*arm)();
-        const char *exception;
-        bool has_frame;
-        int filled; // LocalVariables stored before the failure; -1: no array
-    } cases[] = {
-        {"StackFrame", 0, [] { fail_at(FailurePoint::constructor, 0); }, NULL_POINTER_EXCEPTION,
-         false, -1},
-        {"array", 0, [] { fail_at(FailurePoint::allocation, 0); }, OUT_OF_MEMORY_ERROR, true, -1},
-        {"native array", 1, [] { fail_at(FailurePoint::allocation, 0); }, OUT_OF_MEMORY_ERROR, true,
-         -1},
-        {"first LocalVariable", 0, [] { fail_at(FailurePoint::constructor, 1); },
-         NULL_POINTER_EXCEPTION, true, 0},
-        {"last LocalVariable", 0, [] { fail_at(FailurePoint::constructor, 3); },
-         NULL_POINTER_EXCEPTION, true, 2},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        reset_seams();
-        clear_pending();
-        c.arm();
-        Handle *sf = get_stack_frame(lib, thread, c.frame);
-        expect_posted(c.exception, nullptr);
-        EXPECT_EQ(posted().size(), 1u);
-        if (!c.has_frame) {
-            EXPECT_EQ(sf, nullptr);
-            continue;
-        }
-        ASSERT_NE(sf, nullptr) << "the partly filled StackFrame";
-        EXPECT_EQ(static_cast<int32_t>(slot(sf, SF_PC_OFFSET)), c.frame == 0 ? 12 : -1);
-        Handle *vars = slot_ref(sf, SF_LOCAL_VARIABLES);
-        if (c.filled < 0) {
-            EXPECT_EQ(vars, nullptr);
-            continue;
-        }
-        ASSERT_NE(vars, nullptr);
-        for (int i = 0; i < 3; i++)
-            EXPECT_EQ(array_words(vars)[i] != 0, i < c.filled) << "element " << i;
     }
 }
 
@@ -275,9 +230,9 @@ TEST_P(Frames, LocalValuesAndTheirBounds) {
                      std::to_string(c.slot));
         clear_pending();
         const int width = std::strcmp(c.op, "getStackLong") == 0 ? 2 : 1;
-        EXPECT_EQ(
-            call(lib, "Agent", c.op, {handle_slot(thread), word(c.frame), word(c.slot)}, width),
-            c.result);
+        EXPECT_EQ(call_for_value(lib, "Agent", c.op,
+                                 {handle_slot(thread), word(c.frame), word(c.slot)}, width),
+                  c.result);
         expect_posted(c.outcome == refused ? ILLEGAL_ACCESS_ERROR : nullptr, "invalid slot");
     }
 }
@@ -287,7 +242,8 @@ TEST_P(Frames, MissingFrameRefusesEveryLocalRead) {
         SCOPED_TRACE(op);
         clear_pending();
         const int width = std::strcmp(op, "getStackLong") == 0 ? 2 : 1;
-        EXPECT_EQ(call(lib, "Agent", op, {handle_slot(thread), word(3), word(-1)}, width), 0u);
+        EXPECT_EQ(call_for_value(lib, "Agent", op, {handle_slot(thread), word(3), word(-1)}, width),
+                  0u);
         expect_posted(NULL_POINTER_EXCEPTION, nullptr);
     }
 }

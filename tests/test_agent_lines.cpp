@@ -44,7 +44,7 @@ ClassBlock *lines_class() {
 class Lines : public testing::TestWithParam<std::string> {
   protected:
     Result map(const char *op, Handle *cls, int32_t arg) {
-        return agentcall::call(lib_, op, {handle_slot(cls), static_cast<Slot>(arg)});
+        return agentcall::call_for_result(lib_, op, {handle_slot(cls), static_cast<Slot>(arg)});
     }
     Result map(const char *op, int32_t arg) { return map(op, class_object(lines_class()), arg); }
     static int32_t pc(int m, int32_t offset) {
@@ -90,7 +90,7 @@ TEST_P(Lines, LineGivesTheRangeOfItsFirstEntry) {
 
 TEST_P(Lines, LineThatNoTableCarriesGivesNullWithoutAnException) {
     for (const int32_t line : {99, 50, 0, -1, INT_MIN}) { // 50: only in a table of length -3
-        fail_at(FailurePoint::constructor); // never reached: nothing is constructed for a miss
+        fail(Call::execute_vorn_constructor); // never reached: nothing is constructed for a miss
         const Result r = map("lineno2pc", line);
         EXPECT_EQ(r.posted, Posts{}) << line;
         EXPECT_EQ(r.ref(), nullptr) << line;
@@ -171,7 +171,8 @@ TEST_P(Lines, MethodIndexGivesItsFirstPc) {
 
 TEST_P(Lines, ListedMethodIndexIsAcceptedByMethod2pc) {
     ClassBlock *cb = lines_class();
-    Handle *list = agentcall::call(lib_, "getMethods", {handle_slot(class_object(cb))}).ref();
+    Handle *list =
+        agentcall::call_for_result(lib_, "getMethods", {handle_slot(class_object(cb))}).ref();
     ASSERT_NE(list, nullptr);
     for (uint32_t i = 0; i < array_count(list); i++) {
         Handle *f = slot_handle(array_words(list)[i]);
@@ -207,22 +208,14 @@ TEST_P(Lines, EveryOperationRefusesWhatIsNotAClassObject) {
     }
 }
 
-TEST_P(Lines, LineNumberThatCannotBeMadePostsNullPointer) {
-    fail_at(FailurePoint::constructor);
-    const Result r = map("lineno2pc", 10);
-    EXPECT_EQ(r.posted, Posts{kNull});
-    EXPECT_EQ(r.ref(), nullptr);
+// What it posts and gives is in test_faults_agent.cpp's walk.
+TEST_P(Lines, LineNumberThatCannotBeMadeIsTracedInTheDebugBuild) {
     const std::string traced = agentcall::traced_by(GetParam(), [&](const vmtest::Library &lib) {
-        fail_at(FailurePoint::constructor);
-        agentcall::call(lib, "lineno2pc", {handle_slot(class_object(lines_class())), 10});
+        fail(Call::execute_vorn_constructor);
+        agentcall::call_for_result(lib, "lineno2pc",
+                                   {handle_slot(class_object(lines_class())), 10});
     });
     EXPECT_EQ(traced, debug() ? "agent: agent: hline==0\n" : "");
-}
-
-TEST_P(Lines, FirstCallOfEachOperationRunsTheStartUp) {
-    const Slot cls = handle_slot(class_object(lines_class()));
-    for (const char *op : {"lineno2pc", "method2pc", "pc2lineno"})
-        EXPECT_EQ(agentcall::first_call_runs_start_up(GetParam(), op, {cls, 10}), 0) << op;
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, Lines, testing::ValuesIn(vmtest::builds("dbgagent")));

@@ -47,7 +47,7 @@ MethodDef method_def(const char *name, const char *sig, uint16_t access) {
 class Listings : public testing::TestWithParam<std::string> {
   protected:
     Result listing(const char *method, Handle *cls) {
-        return agentcall::call(lib_, method, {handle_slot(cls)});
+        return agentcall::call_for_result(lib_, method, {handle_slot(cls)});
     }
     bool debug() const { return vmtest::is_debug(GetParam()); }
 
@@ -57,7 +57,7 @@ class Listings : public testing::TestWithParam<std::string> {
 TEST_P(Listings, ClassesAreTheClassObjectsInLoadOrder) {
     ClassBlock *a = define_class({"test/ListedA", "A.vorn", {}, {}});
     ClassBlock *b = define_class({"test/ListedB", "B.vorn", {}, {}});
-    const Result r = agentcall::call(lib_, "getClasses", {});
+    const Result r = agentcall::call_for_result(lib_, "getClasses", {});
     EXPECT_EQ(r.width, 1);
     EXPECT_EQ(r.posted, Posts{});
     Handle *list = r.ref();
@@ -72,13 +72,6 @@ TEST_P(Listings, ClassesAreTheClassObjectsInLoadOrder) {
     EXPECT_EQ(elements(list)[n - 2], vm_addr(class_object(a)));
     EXPECT_EQ(elements(list)[n - 1], vm_addr(class_object(b)));
     EXPECT_EQ(extra_word(list), vm_addr(class_class())) << "the class-of-classes itself";
-}
-
-TEST_P(Listings, ClassesArrayThatCannotBeAllocatedPostsOutOfMemory) {
-    fail_at(FailurePoint::allocation);
-    const Result r = agentcall::call(lib_, "getClasses", {});
-    EXPECT_EQ(r.posted, Posts{kNoMemory});
-    EXPECT_EQ(r.ref(), nullptr);
 }
 
 TEST_P(Listings, MethodsAreFieldObjectsInArrayOrder) {
@@ -182,39 +175,36 @@ TEST_P(Listings, ListedFieldIndexIsAcceptedByTheGetters) {
     ASSERT_NE(list, nullptr);
     const FieldView a = view(slot_handle(elements(list)[1]));
     const FieldView b = view(slot_handle(elements(list)[2]));
-    EXPECT_EQ(agentcall::call(lib_, "getSlotInt", {handle_slot(obj), Slot(a.index)}).word(), 11);
     EXPECT_EQ(
-        agentcall::call(lib_, "getSlotInt", {handle_slot(class_object(cb)), Slot(b.index)}).word(),
-        77);
+        agentcall::call_for_result(lib_, "getSlotInt", {handle_slot(obj), Slot(a.index)}).word(),
+        11);
+    EXPECT_EQ(agentcall::call_for_result(lib_, "getSlotInt",
+                                         {handle_slot(class_object(cb)), Slot(b.index)})
+                  .word(),
+              77);
 }
 
-TEST_P(Listings, FailuresOfMethodsAndFieldsLists) {
+// What they post and give when the VM cannot make the list is in test_faults_agent.cpp's walk.
+TEST_P(Listings, MethodsAndFieldsListsRefuseWhatIsNotAClassObject) {
     ClassBlock *cb = define_class(
         {"test/Failing",
          "F.vorn",
          {{"a", "I", 0, 0}, {"b", "I", 0, 0}, {"c", "I", 0, 0}},
          {method_def("a", "()V", 0), method_def("b", "()V", 0), method_def("c", "()V", 0)}});
-    Handle *cls = class_object(cb);
     const struct {
         const char *what;
         Handle *target;
-        std::function<void()> arm;
         Posts posted;
     } cases[] = {
-        {"null class object", nullptr, [] {}, {kNull}},
-        {"an ordinary object", new_string("x"), [] {}, {kNotClass}},
-        {"an instance of the listed class", new_object(cb), [] {}, {kNotClass}},
-        {"an int array", new_int_array({1}), [] {}, {kNotClass}},
-        {"an object array", new_array(T_CLASS, 2, cb), [] {}, {kNotClass}},
-        {"no memory for the list", cls, [] { fail_at(FailurePoint::allocation); }, {kNoMemory}},
-        {"first Field cannot be made", cls, [] { fail_at(FailurePoint::constructor, 0); }, {kNull}},
-        {"last Field cannot be made", cls, [] { fail_at(FailurePoint::constructor, 2); }, {kNull}},
+        {"null class object", nullptr, {kNull}},
+        {"an ordinary object", new_string("x"), {kNotClass}},
+        {"an instance of the listed class", new_object(cb), {kNotClass}},
+        {"an int array", new_int_array({1}), {kNotClass}},
+        {"an object array", new_array(T_CLASS, 2, cb), {kNotClass}},
     };
     for (const char *method : {"getMethods", "getFields"}) {
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(method) + ": " + c.what);
-            reset_seams();
-            c.arm();
             const Result r = listing(method, c.target);
             EXPECT_EQ(r.posted, c.posted);
             EXPECT_EQ(r.ref(), nullptr);
@@ -226,7 +216,7 @@ TEST_P(Listings, MissingFieldClassLeavesTheExtraWordNullAndPostsNothing) {
     ClassBlock *cb = define_class(
         {"test/NoFieldClass", "N.vorn", {{"a", "I", 0, 0}}, {method_def("m", "()V", 0)}});
     for (const char *method : {"getMethods", "getFields"}) {
-        fail_at(FailurePoint::find_class);
+        fail(Call::FindClass);
         const Result r = listing(method, class_object(cb));
         EXPECT_EQ(r.posted, Posts{}) << method;
         ASSERT_NE(r.ref(), nullptr) << method;
@@ -243,22 +233,11 @@ TEST_P(Listings, FieldThatCannotBeMadeIsTracedInTheDebugBuild) {
     for (const char *method : {"getMethods", "getFields"}) {
         const std::string traced =
             agentcall::traced_by(GetParam(), [&](const vmtest::Library &lib) {
-                fail_at(FailurePoint::constructor);
-                agentcall::call(lib, method, {handle_slot(cls)});
+                fail(Call::execute_vorn_constructor);
+                agentcall::call_for_result(lib, method, {handle_slot(cls)});
             });
         EXPECT_EQ(traced, debug() ? "agent: agent: hfield==0\n" : "") << method;
     }
-}
-
-TEST_P(Listings, FirstCallOfEachListingRunsTheStartUp) {
-    ClassBlock *cb = define_class({"test/StartUp", "S.vorn", {}, {}});
-    const Slot cls = handle_slot(class_object(cb));
-    const struct {
-        const char *method;
-        std::vector<Slot> args;
-    } cases[] = {{"getClasses", {}}, {"getMethods", {cls}}, {"getFields", {cls}}};
-    for (const auto &c : cases)
-        EXPECT_EQ(agentcall::first_call_runs_start_up(GetParam(), c.method, c.args), 0) << c.method;
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, Listings, testing::ValuesIn(vmtest::builds("dbgagent")));

@@ -90,8 +90,10 @@ class Moving : public testing::TestWithParam<std::string> {
 
     // Asks `ask` about a thread in big whose frame 0 becomes small's at the k-th VM call, for
     // every k the call reaches. Each answer must be the one for a thread at rest in big or
-    // the one for a thread at rest in small. Gives the number of VM calls the call makes.
-    int walk(const std::function<std::string(Handle *)> &ask) {
+    // the one for a thread at rest in small. Gives the answers of the calls during which the
+    // thread moved.
+    std::set<std::string> walk(const std::function<std::string(Handle *)> &ask) {
+        std::set<std::string> moved_answers;
         const std::string in_big = ask(thread_in(big_frame()));
         const std::string in_small = ask(thread_in(small_frame()));
         for (int k = 1; k < 200; k++) {
@@ -104,10 +106,11 @@ class Moving : public testing::TestWithParam<std::string> {
                 << "frame rewritten at VM call " << k << ":\n  " << answer << "\nin big:\n  "
                 << in_big << "\nin small:\n  " << in_small;
             if (!moved)
-                return k - 1;
+                return moved_answers;
+            moved_answers.insert(answer);
         }
         ADD_FAILURE() << "the call never ends its VM calls";
-        return -1;
+        return moved_answers;
     }
 
     vmtest::Library lib;
@@ -116,20 +119,21 @@ class Moving : public testing::TestWithParam<std::string> {
     Handle *self;
 };
 
+// The caller sees the frame it asked about as it was when it asked: whatever VM call the thread
+// moves at, the StackFrame describes big.
 TEST_P(Moving, StackFrameDescribesOneMethodWhateverCallTheThreadMovesAt) {
-    const int calls = walk([&](Handle *thread) {
+    const auto ask = [&](Handle *thread) {
         clear_pending();
         return with_posts(describe(get_stack_frame(lib, thread, 0)));
-    });
-    // The StackFrame, three names, the line, the array and its element class, and per local
-    // a LocalVariable and two strings.
-    EXPECT_GE(calls, 7 + 4 * 3);
+    };
+    const std::string in_big = ask(thread_in(big_frame()));
+    EXPECT_EQ(walk(ask), std::set<std::string>{in_big}) << "the thread never moved, or moved it";
 }
 
 // The frame's method record itself changes at the k-th VM call: its local-variable table is
 // replaced by a longer one, its entries in reverse order and the first once more at the end.
-// The StackFrame describes the record as it was before the change or after it, never the new
-// table with the old length: the table and its length are read together.
+// The StackFrame describes the record as it was when the call began, never the new table with
+// the old length: the table and its length are read together, before the first VM call.
 TEST_P(Moving, StackFrameReadsTheMethodRecordAtOneMoment) {
     const int32_t count = big->localVarTableLength;
     LocalVarEntry *table = big->localVarTable;
@@ -149,8 +153,8 @@ TEST_P(Moving, StackFrameReadsTheMethodRecordAtOneMoment) {
     set_table(longer, count + 1);
     const std::string after = ask(thread_in(big_frame()));
     set_table(table, count);
-    int k = 1;
-    for (; k < 200; k++) {
+    std::set<std::string> moved_answers;
+    for (int k = 1; k < 200; k++) {
         Handle *thread = thread_in(big_frame());
         move_at_vm_call(k, [&] { set_table(longer, count + 1); });
         const std::string answer = ask(thread);
@@ -162,8 +166,11 @@ TEST_P(Moving, StackFrameReadsTheMethodRecordAtOneMoment) {
             << "\nafter:\n  " << after;
         if (!moved)
             break;
+        moved_answers.insert(answer);
     }
-    EXPECT_GT(k, 7) << "the call makes fewer VM calls than its names and array need";
+    EXPECT_NE(before, after);
+    EXPECT_EQ(moved_answers, std::set<std::string>{before})
+        << "the record never changed during the call, or the StackFrame saw the change";
 }
 
 // These make no VM call when they answer (only when they refuse): what they read is read at
@@ -180,8 +187,8 @@ TEST_P(Moving, LocalReadsDescribeOneMethodWhateverCallTheThreadMovesAt) {
         const int width = std::string(c.op) == "getStackLong" ? 2 : 1;
         walk([&](Handle *thread) {
             clear_pending();
-            const uint64_t r =
-                call(lib, "Agent", c.op, {handle_slot(thread), word(0), word(c.slot)}, width);
+            const uint64_t r = call_for_value(lib, "Agent", c.op,
+                                              {handle_slot(thread), word(0), word(c.slot)}, width);
             return with_posts(std::to_string(r));
         });
     }

@@ -118,8 +118,8 @@ uint64_t result_bits(const Result &r, Getter g) {
 class Slots : public testing::TestWithParam<std::string> {
   protected:
     Result get(Getter g, Handle *object, int32_t slot) {
-        Result r =
-            agentcall::call(lib_, kMethod[g], {handle_slot(object), static_cast<Slot>(slot)});
+        Result r = agentcall::call_for_result(lib_, kMethod[g],
+                                              {handle_slot(object), static_cast<Slot>(slot)});
         EXPECT_EQ(r.width, g == LONG ? 2 : 1) << kMethod[g];
         return r;
     }
@@ -347,14 +347,6 @@ TEST_P(Slots, SignatureGivesOneTypeCodePerCharacter) {
     EXPECT_NE(get(SIGNATURE, class_object(cb), 0).ref(), nullptr) << "through the class object";
 }
 
-TEST_P(Slots, SignatureArrayThatCannotBeAllocatedPostsOutOfMemory) {
-    fail_at(FailurePoint::allocation);
-    const Result r = get(SIGNATURE, fixture().obj, "iLong");
-    EXPECT_EQ(r.posted, Posts{OUT_OF_MEMORY_ERROR});
-    EXPECT_EQ(r.ref(), nullptr);
-    EXPECT_NE(get(SIGNATURE, fixture().obj, "iLong").ref(), nullptr) << "the seam fails once";
-}
-
 // The VM makes the slot table valid only on request: every getter asks on every call, also
 // when the table exists, and asks for the represented class when given a class object.
 TEST_P(Slots, EveryGetterAsksForTheSlotTableOnEveryCall) {
@@ -367,15 +359,6 @@ TEST_P(Slots, EveryGetterAsksForTheSlotTableOnEveryCall) {
                 EXPECT_GT(makeslottable_calls(f.cb), before) << kMethod[g] << " round " << round;
             }
         }
-    }
-}
-
-TEST_P(Slots, FirstCallOfEachGetterRunsTheStartUp) {
-    const Fixture &f = fixture();
-    for (const char *method : kMethod) {
-        EXPECT_EQ(agentcall::first_call_runs_start_up(GetParam(), method, {handle_slot(f.obj), 0}),
-                  0)
-            << method;
     }
 }
 

@@ -125,19 +125,6 @@ class Audio : public testing::TestWithParam<std::string> {
         write(hostvm::new_byte_array(bytes), count);
     }
 
-    // Opens the device; an open that waits for a reader of the FIFO at `path` (as a blocking
-    // open would) is failed and then freed by opening a reader.
-    int32_t open_unblocking(const std::string &path) const {
-        auto result = std::async(std::launch::async, [this] { return open(); });
-        if (result.wait_for(5s) != std::future_status::ready) {
-            ADD_FAILURE() << "audioOpen waited for a reader";
-            const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-            result.wait();
-            ::close(reader);
-        }
-        return result.get();
-    }
-
     // The device opened onto a FIFO that has a reader.
     void open_onto(Fifo &fifo) const {
         fifo.open_reader();
@@ -152,45 +139,7 @@ class Audio : public testing::TestWithParam<std::string> {
 
 // ---- opening --------------------------------------------------------------------------------
 
-struct FailedOpen {
-    const char *name;
-    int forced_errno;   // 0: the real open's failure
-    const char *target; // what the device path leads to, for a real failure
-    int32_t result;
-};
-
-const FailedOpen kFailedOpens[] = {
-    {"no device at all (ENOENT)", 0, "missing", 0},
-    {"FIFO without a reader (ENXIO)", 0, "fifo", 0},
-    {"access refused (EACCES)", EACCES, nullptr, -1},
-    {"no device behind the path (ENODEV)", ENODEV, nullptr, -1},
-    {"device busy (EBUSY)", EBUSY, nullptr, 0},
-};
-
-TEST_P(Audio, FailedOpenReportsByErrnoPostsNothingAndIsRetriedLater) {
-    for (const FailedOpen &c : kFailedOpens) {
-        SCOPED_TRACE(c.name);
-        hostvm::reset_seams();
-        std::string target;
-        if (c.forced_errno != 0) {
-            hostvm::force_open_errno(kDevice, c.forced_errno);
-        } else {
-            target = dir_.file(std::string(c.target) + "-" + GetParam());
-            if (std::string(c.target) == "fifo") {
-                ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
-            }
-            hostvm::redirect_path(kDevice, target);
-        }
-        EXPECT_EQ(open_unblocking(target), c.result);
-        EXPECT_EQ(open_unblocking(target), c.result)
-            << "the device stays closed, so the next open tries again";
-        EXPECT_EQ(hostvm::open_calls(kDevice), (std::vector<int>{kDeviceFlags, kDeviceFlags}))
-            << "write-only and non-blocking, nothing else";
-        write(pattern(4), 4);
-        EXPECT_EQ(vmtest::pending_class(), "");
-    }
-}
-
+// A failed open (its errno, the result, the retry) is in test_faults_audio.cpp.
 TEST_P(Audio, DeviceThatAppearsAfterAFailedOpenOpensAndIsWritten) {
     const std::string path = dir_.file("audio-file");
     hostvm::redirect_path(kDevice, path);
@@ -474,15 +423,15 @@ TEST_P(Audio, CloseWaitsForAWriteInProgress) {
     Handle *array = hostvm::new_byte_array(bytes);
     const std::string victim = dir_.file("victim");
 
-    hostvm::hold_next(hostvm::HoldPoint::write, device);
+    hostvm::hold_next(hostvm::Call::write, device);
     auto writer = std::async(std::launch::async, [&] { write(array, 64); });
-    ASSERT_TRUE(wait_until([] { return hostvm::held(hostvm::HoldPoint::write); }, 5000ms))
+    ASSERT_TRUE(wait_until([] { return hostvm::held(hostvm::Call::write); }, 5000ms))
         << "the write never reached the system";
     auto closer = std::async(std::launch::async, [&] { close(); });
     const bool closed_at_once = closer.wait_for(300ms) == std::future_status::ready;
     EXPECT_FALSE(closed_at_once) << "the close went ahead of a write in progress";
     const int fd = ::open(victim.c_str(), O_WRONLY | O_CREAT, 0600);
-    hostvm::release_held(hostvm::HoldPoint::write);
+    hostvm::release_held(hostvm::Call::write);
     writer.wait();
     closer.wait();
     ::close(fd);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "udpnet.h"
@@ -201,41 +202,7 @@ TEST_P(Datagram, SecondCloseDoesNothing) {
     ::close(other);
 }
 
-// Every operation on an object whose socket was closed reaches the system with descriptor -1
-// and reports the bad-descriptor text, though EE() changes errno on the way.
-TEST_P(Datagram, OperationsAfterCloseReportTheBadDescriptor) {
-    Handle *peer = udp_.bound();
-    const struct {
-        const char *name;
-        const char *cls;
-        std::function<void(Handle *s, Handle *packet)> run;
-        bool length_zeroed;
-    } cases[] = {
-        {"bind", SOCKET_EXCEPTION, [&](Handle *s, Handle *) { EXPECT_EQ(udp_.bind(s, 0), -1); },
-         false},
-        {"send", IO_EXCEPTION, [&](Handle *s, Handle *p) { udp_.send(s, p); }, true},
-        {"receive", IO_EXCEPTION, [&](Handle *s, Handle *p) { udp_.receive(s, p); }, true},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        clear_pending();
-        Handle *s = udp_.bound();
-        const int32_t port = local_port(s);
-        udp_.close(s);
-        Handle *packet = packet_to(local_port(peer), "abc");
-        Handle *address = packet_address(packet);
-        ee_clobbers_errno(true);
-        c.run(s, packet);
-        ee_clobbers_errno(false);
-        EXPECT_EQ(posted_text(), text_of(c.cls, EBADF));
-        EXPECT_EQ(local_port(s), port);
-        EXPECT_EQ(packet_length(packet), c.length_zeroed ? 0 : 3);
-        EXPECT_EQ(packet_address(packet), address);
-        EXPECT_EQ(packet_port(packet), local_port(peer));
-    }
-    EXPECT_FALSE(readable(socket_fd(peer), 0)) << "nothing was sent";
-    udp_.close(peer);
-}
+// An operation on a closed socket: DatagramFaults.DescriptorTheSystemRefuses.
 
 // ---- send and receive ------------------------------------------------------------------
 
@@ -323,19 +290,6 @@ TEST_P(Transfer, SendTakesTheFamilyFromThePeerAddress) {
     EXPECT_FALSE(readable(socket_fd(receiver_), 50));
 }
 
-TEST_P(Transfer, InterruptedReceiveKeepsWaitingAndPostsNothing) {
-    for (const int n : {1, 3, 100}) {
-        SCOPED_TRACE(n);
-        recv_eintr(n);
-        inject_datagram({'o', 'k'}, kLoopback, 9);
-        Handle *in = packet_of(4);
-        udp_.receive(receiver_, in);
-        EXPECT_EQ(posted_text(), "");
-        EXPECT_EQ(packet_length(in), 2);
-        EXPECT_EQ(packet_port(in), 9);
-    }
-}
-
 // The length slot is the allowance on entry and the count on return.
 TEST_P(Transfer, LengthSlotLimitsTheNextReceiveUnlessReset) {
     const int32_t to = local_port(receiver_);
@@ -378,30 +332,27 @@ TEST_P(Transfer, LengthBeyondTheArrayIsCutToIt) {
 // Packets that cannot be transferred: the exception, no message or a short one, the packet
 // unchanged, nothing sent and nothing taken from the socket.
 TEST_P(Transfer, UntransferablePacketsAreRefusedUntouched) {
-    enum Op { SEND, RECEIVE };
     const struct {
         const char *name;
-        Op op;
+        std::string_view op;
         std::function<void(Handle *packet)> spoil; // null: the packet Handle itself is null
         const char *cls;
         bool has_message;
     } cases[] = {
-        {"send, null packet", SEND, nullptr, NULL_POINTER_EXCEPTION, false},
-        {"receive, null packet", RECEIVE, nullptr, NULL_POINTER_EXCEPTION, false},
-        {"send, null buffer", SEND, [](Handle *p) { slot(p, PACKET_BUFFER) = 0; },
+        {"send, null packet", "send", nullptr, NULL_POINTER_EXCEPTION, false},
+        {"receive, null packet", "receive", nullptr, NULL_POINTER_EXCEPTION, false},
+        {"send, null buffer", "send", [](Handle *p) { slot(p, PACKET_BUFFER) = 0; },
          NULL_POINTER_EXCEPTION, false},
-        {"receive, null buffer", RECEIVE, [](Handle *p) { slot(p, PACKET_BUFFER) = 0; },
+        {"receive, null buffer", "receive", [](Handle *p) { slot(p, PACKET_BUFFER) = 0; },
          NULL_POINTER_EXCEPTION, false},
-        {"send, null peer address", SEND, [](Handle *p) { slot(p, PACKET_ADDRESS) = 0; },
+        {"send, null peer address", "send", [](Handle *p) { slot(p, PACKET_ADDRESS) = 0; },
          NULL_POINTER_EXCEPTION, false},
-        {"send, length -1", SEND, [](Handle *p) { slot(p, PACKET_LENGTH) = -1; },
+        {"send, length -1", "send", [](Handle *p) { slot(p, PACKET_LENGTH) = -1; },
          ILLEGAL_ARGUMENT_EXCEPTION, true},
-        {"receive, length -1", RECEIVE, [](Handle *p) { slot(p, PACKET_LENGTH) = -1; },
+        {"receive, length -1", "receive", [](Handle *p) { slot(p, PACKET_LENGTH) = -1; },
          ILLEGAL_ARGUMENT_EXCEPTION, true},
-        {"receive, length INT_MIN", RECEIVE,
+        {"receive, length INT_MIN", "receive",
          [](Handle *p) { slot(p, PACKET_LENGTH) = 0x80000000u; }, ILLEGAL_ARGUMENT_EXCEPTION, true},
-        {"receive, InetAddress class not found", RECEIVE,
-         [](Handle *) { fail_at(FailurePoint::find_class); }, NULL_POINTER_EXCEPTION, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -414,12 +365,11 @@ TEST_P(Transfer, UntransferablePacketsAreRefusedUntouched) {
         uint32_t before[4] = {};
         if (packet != nullptr)
             std::memcpy(before, &slot(packet, 0), sizeof before);
-        if (c.op == SEND) {
-            udp_.send(sender_, packet);
-            EXPECT_FALSE(readable(socket_fd(receiver_), 50)) << "nothing was sent";
-        } else {
+        if (c.op == "receive")
             inject_datagram({'l', 'e', 'f', 't'}, kLoopback, 1);
-            udp_.receive(receiver_, packet);
+        operation(c.op).call(udp_, {c.op == "send" ? sender_ : receiver_, packet});
+        if (c.op == "send") {
+            EXPECT_FALSE(readable(socket_fd(receiver_), 50)) << "nothing was sent";
         }
         const auto posted = pending();
         ASSERT_TRUE(posted.has_value());
@@ -428,8 +378,7 @@ TEST_P(Transfer, UntransferablePacketsAreRefusedUntouched) {
         if (packet != nullptr) {
             EXPECT_EQ(std::memcmp(before, &slot(packet, 0), sizeof before), 0) << "unchanged";
         }
-        if (c.op == RECEIVE) {
-            fail_at(FailurePoint::find_class, -1);
+        if (c.op == "receive") {
             char buf[8];
             EXPECT_EQ(sysrecvfrom(-1, buf, sizeof buf, 0, nullptr, nullptr), 4)
                 << "the datagram was not taken";
@@ -437,58 +386,6 @@ TEST_P(Transfer, UntransferablePacketsAreRefusedUntouched) {
         if (packet != nullptr && slot(packet, PACKET_BUFFER) != 0) {
             EXPECT_EQ(packet_text(packet, 3), "pkt");
         }
-    }
-}
-
-// A failed transfer reports the errno of the wrapper's failure, though EE() changes errno
-// before the message is made, and leaves 0 in the length slot.
-TEST_P(Transfer, TransferFailureReportsTheWrappersErrno) {
-    const struct {
-        const char *name;
-        bool send;
-        int err;
-        int interruptions;
-    } cases[] = {
-        {"send", true, EMSGSIZE, 0},
-        {"receive", false, ECONNREFUSED, 0},
-        {"receive, interrupted first", false, ENOBUFS, 2},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        clear_pending();
-        ee_clobbers_errno(true);
-        Handle *packet = packet_to(local_port(receiver_), "abc");
-        Handle *address = packet_address(packet);
-        if (c.send) {
-            fail_send(c.err);
-            udp_.send(sender_, packet);
-        } else {
-            recv_eintr(c.interruptions);
-            fail_recv(c.err);
-            udp_.receive(receiver_, packet);
-        }
-        EXPECT_EQ(posted_text(), text_of(IO_EXCEPTION, c.err));
-        EXPECT_EQ(packet_length(packet), 0);
-        EXPECT_EQ(packet_address(packet), address);
-        EXPECT_EQ(packet_port(packet), local_port(receiver_));
-    }
-}
-
-TEST_P(Transfer, FailureWhileAnExceptionIsPendingPostsNothingMore) {
-    Handle *s = udp_.bound();
-    udp_.close(s);
-    for (const bool send : {true, false}) {
-        SCOPED_TRACE(send ? "send" : "receive");
-        clear_pending();
-        SignalError(nullptr, "test/Pending", "first");
-        Handle *packet = packet_to(9, "abc");
-        if (send)
-            udp_.send(s, packet);
-        else
-            udp_.receive(s, packet);
-        EXPECT_EQ(posted_text(), "test/Pending: first");
-        EXPECT_EQ(posted().size(), 1u) << "no second exception was posted";
-        EXPECT_EQ(packet_length(packet), 0);
     }
 }
 
@@ -552,12 +449,12 @@ TEST_P(Datagram, ReceiveWhoseDescriptorWasClosedAndReusedMeanwhileTakesNothing) 
     Handle *address = new_inet_address(0x0A000001);
     slot(in, PACKET_ADDRESS) = vm_addr(address);
     slot(in, PACKET_PORT) = 1234;
-    hold_next(HoldPoint::receive, fd);
+    hold_next(Call::sysrecvfrom, fd);
     ReceiveThread receiver(udp_, s, in);
     const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!held(HoldPoint::receive) && std::chrono::steady_clock::now() < patience)
+    while (!held(Call::sysrecvfrom) && std::chrono::steady_clock::now() < patience)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(held(HoldPoint::receive)) << "the receive never reached the wrapper";
+    ASSERT_TRUE(held(Call::sysrecvfrom)) << "the receive never reached the wrapper";
 
     udp_.close(s);
     const int stand_in = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -570,7 +467,7 @@ TEST_P(Datagram, ReceiveWhoseDescriptorWasClosedAndReusedMeanwhileTakesNothing) 
     ASSERT_EQ(::sendto(stand_in, "other", 5, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to),
               5);
     ASSERT_TRUE(readable(fd, 10000));
-    release_held(HoldPoint::receive);
+    release_held(Call::sysrecvfrom);
 
     const bool ended = receiver.finish(std::chrono::seconds(10), [&] {
         ::sendto(stand_in, "x", 1, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);

@@ -248,17 +248,16 @@ struct Outcome {
 struct Points {
     int allocations = 0, constructors = 0, find_classes = 0;
 
-    int of(FailurePoint p) const {
-        return p == FailurePoint::allocation    ? allocations
-               : p == FailurePoint::constructor ? constructors
-                                                : find_classes;
+    int of(Call p) const {
+        return p == Call::ArrayAlloc                 ? allocations
+               : p == Call::execute_vorn_constructor ? constructors
+                                                     : find_classes;
     }
 };
 
 // Checks the outcome of a call whose k-th call of seam p failed. `complete` is what an
 // unarmed call returns.
-using FailedCheck =
-    std::function<void(FailurePoint p, int k, const Outcome &got, const Outcome &complete)>;
+using FailedCheck = std::function<void(Call p, int k, const Outcome &got, const Outcome &complete)>;
 
 // The arguments of an operation: numbers, or the scene's things by these names (a pc as
 // RUN_PC or PLANTED_PC plus the offset in that method's code).
@@ -359,7 +358,7 @@ Outcome call(const vmtest::Library &lib, const Op &op) {
 
 // getClasses, getSlotSignature, lineno2pc: the posted exception and null.
 FailedCheck null_with(std::string exception) {
-    return [exception](FailurePoint, int, const Outcome &got, const Outcome &) {
+    return [exception](Call, int, const Outcome &got, const Outcome &) {
         EXPECT_EQ(got.posted, Posts{exception});
         EXPECT_EQ(got.ref(), nullptr);
     };
@@ -367,8 +366,8 @@ FailedCheck null_with(std::string exception) {
 
 // getMethods, getFields: no list without its array or any of its Field objects; without the
 // Field class the list is whole and only its element class is missing.
-void listing_failed(FailurePoint p, int, const Outcome &got, const Outcome &complete) {
-    if (p == FailurePoint::find_class) {
+void listing_failed(Call p, int, const Outcome &got, const Outcome &complete) {
+    if (p == Call::FindClass) {
         EXPECT_EQ(got.posted, Posts{});
         std::string expected = render_ref(complete.ref(), 0);
         const std::string of = " of zel/tools/debug/Field";
@@ -377,7 +376,7 @@ void listing_failed(FailurePoint p, int, const Outcome &got, const Outcome &comp
         EXPECT_EQ(render_ref(got.ref(), 0), expected);
         return;
     }
-    EXPECT_EQ(got.posted, Posts{p == FailurePoint::allocation ? kNoMemory : kNull});
+    EXPECT_EQ(got.posted, Posts{p == Call::ArrayAlloc ? kNoMemory : kNull});
     EXPECT_EQ(got.ref(), nullptr);
 }
 
@@ -385,11 +384,11 @@ void listing_failed(FailurePoint p, int, const Outcome &got, const Outcome &comp
 // makes the LocalVariable array, constructor call k > 0 its (k-1)-th element. After a post
 // nothing more is written: the frame's other slots are as complete, the array absent or
 // filled up to the element that could not be made, and null from there on.
-void stack_frame_failed(FailurePoint p, int k, const Outcome &got, const Outcome &complete) {
-    ASSERT_NE(p, FailurePoint::find_class);
-    const bool no_memory = p == FailurePoint::allocation;
+void stack_frame_failed(Call p, int k, const Outcome &got, const Outcome &complete) {
+    ASSERT_NE(p, Call::FindClass);
+    const bool no_memory = p == Call::ArrayAlloc;
     EXPECT_EQ(got.posted, Posts{no_memory ? kNoMemory : kNull});
-    if (p == FailurePoint::constructor && k == 0) {
+    if (p == Call::execute_vorn_constructor && k == 0) {
         EXPECT_EQ(got.ref(), nullptr);
         return;
     }
@@ -419,8 +418,8 @@ void stack_frame_failed(FailurePoint p, int k, const Outcome &got, const Outcome
 }
 
 FailedCheck never() {
-    return [](FailurePoint p, int k, const Outcome &, const Outcome &) {
-        ADD_FAILURE() << "no failure point expected, but " << failure_point_name(p) << " call " << k
+    return [](Call p, int k, const Outcome &, const Outcome &) {
+        ADD_FAILURE() << "no failure point expected, but " << call_name(p) << " call " << k
                       << " was reached";
     };
 }
@@ -500,16 +499,14 @@ TEST_P(AgentFaults, EveryFailurePointGivesItsOutcome) {
     const std::string complete_text = rendered(op(), complete);
     ASSERT_EQ(complete.posted, Posts{}) << "the unarmed call fails: " << complete_text;
 
-    constexpr FailurePoint kPoints[] = {FailurePoint::allocation, FailurePoint::constructor,
-                                        FailurePoint::find_class};
+    constexpr Call kPoints[] = {Call::ArrayAlloc, Call::execute_vorn_constructor, Call::FindClass};
     constexpr int kLimit = 64;
-    for (const FailurePoint p : kPoints) {
+    for (const Call p : kPoints) {
         int k = 0;
         for (; k < kLimit; k++) {
-            SCOPED_TRACE(std::string(failure_point_name(p)) + " call " + std::to_string(k) +
-                         " fails");
+            SCOPED_TRACE(std::string(call_name(p)) + " call " + std::to_string(k) + " fails");
             reset_seams();
-            fail_at(p, k);
+            fail(p, {.skip = k});
             const Outcome got = call_once();
             const bool reached = !failure_armed(p);
             reset_seams();
@@ -520,7 +517,7 @@ TEST_P(AgentFaults, EveryFailurePointGivesItsOutcome) {
             }
             op().failed(p, k, got, complete);
         }
-        EXPECT_EQ(k, op().points.of(p)) << "failure points of " << failure_point_name(p);
+        EXPECT_EQ(k, op().points.of(p)) << "failure points of " << call_name(p);
     }
 }
 

@@ -1,13 +1,15 @@
 // Fault injection into the datagram library: the VM's seams walked over every operation, a
-// wrapper failure with every error number the system has (after storms of interruptions, with
-// and without an exception already pending), descriptors that are no socket, and datagrams the
-// system refuses. Each failure gives its exception once (or none while another is pending),
-// and leaves the socket, the packet and its bytes as the failure table allows: the length 0
-// after a failed transfer, everything else as it was.
+// wrapper failure with each errno that takes its own path (after storms of interruptions, with
+// and without an exception already pending), descriptors the system refuses (closed, or no
+// socket), and datagrams it refuses. Each failure gives its exception once (or none while another
+// is pending), and leaves the socket, the packet and its bytes as the failure table allows: the
+// length 0 after a failed transfer, everything else as it was.
 #include <fcntl.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string_view>
 #include <thread>
 
 #include "faults.h"
@@ -85,7 +87,8 @@ TEST_P(DatagramFaults, AddressReuseAroundABindToPortZero) {
         Handle *s = udp_.socket();
         record_socket_options();
         if (c.failing >= 0)
-            fail_setsockopt(SOL_SOCKET, SO_REUSEADDR, EINVAL, c.failing);
+            fail(Call::setsockopt,
+                 {.skip = c.failing, .err = EINVAL, .level = SOL_SOCKET, .option = SO_REUSEADDR});
         ee_clobbers_errno(true);
         const int32_t port = udp_.bind(s, c.port);
         ee_clobbers_errno(false);
@@ -117,7 +120,7 @@ TEST_P(DatagramFaults, BindWhoseGetsocknameFails) {
         clear_pending();
         Handle *s = udp_.socket();
         slot(s, SOCKET_LOCAL_PORT) = 4711;
-        fail_getsockname(ENOBUFS);
+        fail(Call::getsockname, {.err = ENOBUFS});
         ee_clobbers_errno(true);
         EXPECT_EQ(udp_.bind(s, requested), -1);
         ee_clobbers_errno(false);
@@ -142,7 +145,7 @@ TEST_P(DatagramFaults, ReceiveWhoseSenderTextIsNull) {
         if (pending_before)
             SignalError(nullptr, "test/Pending", "first");
         inject_datagram({'a', 'b'}, kLoopback, 99);
-        fail_inet_ntoa(EAFNOSUPPORT);
+        fail(Call::inet_ntoa, {.err = EAFNOSUPPORT});
         ee_clobbers_errno(true);
         Handle *packet = packet_to(4000, "abc");
         const PacketState before(packet);
@@ -162,93 +165,81 @@ TEST_P(DatagramFaults, ReceiveWhoseSenderTextIsNull) {
 // A thread the VM has no ExecEnvironment for (EE() gives null) has no exception pending: a
 // failure is posted as on any other thread.
 TEST_P(DatagramFaults, FailuresArePostedWhenTheVmHasNoExecEnvironment) {
-    enum Op { SEND, RECEIVE, JOIN, TTL };
     const struct {
         const char *name;
-        Op op;
+        std::string_view op;
+        std::function<void(Handle *socket)> arrange;
         std::string expected;
+        size_t bytes = 3; // in the packet
     } cases[] = {
-        {"send", SEND, text_of(IO_EXCEPTION, EMSGSIZE)},
-        {"receive", RECEIVE, text_of(IO_EXCEPTION, ECONNREFUSED)},
-        {"join outside class D", JOIN, std::string(SOCKET_EXCEPTION) + ": not a multicast address"},
-        {"setTTL on a closed socket", TTL, text_of(SOCKET_EXCEPTION, EBADF)},
+        {"send of a datagram larger than UDP carries", "send", [](Handle *) {},
+         text_of(IO_EXCEPTION, EMSGSIZE), 70000},
+        {"receive", "receive", [](Handle *) { fail(Call::recvfrom, {.err = ECONNREFUSED}); },
+         text_of(IO_EXCEPTION, ECONNREFUSED)},
+        {"join outside class D", "join", [](Handle *) {},
+         std::string(SOCKET_EXCEPTION) + ": not a multicast address"},
+        {"setTTL on a closed socket", "setTTL", [this](Handle *s) { udp_.close(s); },
+         text_of(SOCKET_EXCEPTION, EBADF)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         reset_seams();
         clear_pending();
         Handle *s = udp_.bound("zel/net/MulticastSocket");
-        Handle *packet = packet_to(4000, "abc");
+        Handle *packet = packet_to(4000, std::string(c.bytes, 'x'));
         ee_returns_null(true);
-        switch (c.op) {
-        case SEND:
-            fail_send(EMSGSIZE);
-            udp_.send(s, packet);
-            break;
-        case RECEIVE:
-            fail_recv(ECONNREFUSED);
-            udp_.receive(s, packet);
-            break;
-        case JOIN:
-            udp_.join(s, new_inet_address(kLoopback));
-            break;
-        case TTL:
-            udp_.close(s);
-            udp_.setTTL(s, 1);
-            break;
-        }
+        c.arrange(s);
+        operation(c.op).call(udp_, {s, packet, new_inet_address(kLoopback)});
         ee_returns_null(false);
         EXPECT_EQ(posted_texts(), std::vector<std::string>{c.expected});
-        if (c.op == SEND || c.op == RECEIVE) {
+        if (c.op == "send" || c.op == "receive") {
             EXPECT_EQ(slot(packet, PACKET_LENGTH), 0u);
         }
         udp_.close(s);
     }
 }
 
-// A wrapper that fails, with any error number: IOException with that number's text (though
-// EE() changes errno meanwhile), or nothing more while an exception is pending; the length 0
-// and the rest of the packet untouched. A receive first rides out the interruptions; a send is
-// not repeated, so an interrupted send is a failure like the others.
-TEST_P(DatagramFaults, TransferFailureWithEveryErrno) {
+// A wrapper that fails: IOException with that errno's text (though EE() changes errno
+// meanwhile), or nothing more while an exception is pending; the length 0 and the rest of the
+// packet untouched. The errnos that lead to different paths: EINTR, which a receive rides out
+// but a send is not repeated for; a receive that fails after interruptions; one that would
+// block (no retry either way); and the highest errno the C library names, for its text.
+TEST_P(DatagramFaults, FailedTransferGivesTheWrappersErrno) {
     Handle *s = udp_.bound();
-    const int last = faults::last_errno();
-    ASSERT_GT(last, ENOBUFS);
     const struct {
         const char *name;
-        bool send;
-        int interruptions;
-    } ways[] = {
-        {"send", true, 0}, {"receive", false, 0}, {"receive after 1,000 EINTR", false, 1000}};
-    for (const auto &way : ways) {
+        std::string_view op;
+        int interruptions; // before the receive fails
+        int err;
+    } cases[] = {
+        {"send", "send", 0, EMSGSIZE},
+        {"send interrupted: not repeated", "send", 0, EINTR},
+        {"send that would block", "send", 0, EAGAIN},
+        {"send, the highest errno", "send", 0, faults::last_errno()},
+        {"receive", "receive", 0, ECONNREFUSED},
+        {"receive that would block", "receive", 0, EAGAIN},
+        {"receive after 1,000 interruptions", "receive", 1000, ENOBUFS},
+        {"receive, the highest errno", "receive", 0, faults::last_errno()},
+    };
+    ASSERT_GT(faults::last_errno(), ENOBUFS);
+    for (const auto &c : cases) {
         for (const bool pending_before : {false, true}) {
-            for (int e = 1; e <= last; e++) {
-                if (!way.send && e == EINTR)
-                    continue; // for a receive that is no failure: it waits on
-                SCOPED_TRACE(std::string(way.name) + (pending_before ? ", exception pending" : "") +
-                             ", errno " + std::to_string(e) + " (" + strerror(e) + ")");
-                reset_seams();
-                clear_pending();
-                if (pending_before)
-                    SignalError(nullptr, "test/Pending", "first");
-                ee_clobbers_errno(true);
-                Handle *packet = packet_to(4000, "abc");
-                const PacketState before(packet);
-                if (way.send) {
-                    fail_send(e);
-                    udp_.send(s, packet);
-                } else {
-                    recv_eintr(way.interruptions);
-                    fail_recv(e);
-                    udp_.receive(s, packet);
-                }
-                const std::vector<std::string> expected = {
-                    pending_before ? "test/Pending: first" : text_of(IO_EXCEPTION, e)};
-                EXPECT_EQ(posted_texts(), expected);
-                expect_failed_transfer(packet, before);
-                if (HasFailure())
-                    return; // one errno's story is enough
-            }
+            SCOPED_TRACE(std::string(c.name) + (pending_before ? ", exception pending" : "") +
+                         ", errno " + std::to_string(c.err));
+            reset_seams();
+            clear_pending();
+            if (pending_before)
+                SignalError(nullptr, "test/Pending", "first");
+            ee_clobbers_errno(true);
+            Handle *packet = packet_to(4000, "abc");
+            const PacketState before(packet);
+            fail(Call::sysrecvfrom, {.err = EINTR, .times = c.interruptions});
+            fail(c.op == "send" ? Call::sendto : Call::recvfrom, {.err = c.err});
+            operation(c.op).call(udp_, {s, packet});
+            const std::vector<std::string> expected = {
+                pending_before ? "test/Pending: first" : text_of(IO_EXCEPTION, c.err)};
+            EXPECT_EQ(posted_texts(), expected);
+            expect_failed_transfer(packet, before);
         }
     }
     udp_.close(s);
@@ -258,9 +249,9 @@ TEST_P(DatagramFaults, TransferFailureWithEveryErrno) {
 // nothing: from the wrapper's seam, and from real signals while it waits in the system.
 TEST_P(DatagramFaults, ReceiveRidesOutStormsOfInterruptions) {
     Handle *s = udp_.bound();
-    for (const int n : {10000, 200000}) {
+    for (const int n : {1, 10000, 200000}) {
         SCOPED_TRACE(n);
-        recv_eintr(n);
+        fail(Call::sysrecvfrom, {.err = EINTR, .times = n});
         inject_datagram({'s', 't', 'o', 'r', 'm'}, kLoopback, 7);
         Handle *in = packet_of(8);
         udp_.receive(s, in);
@@ -301,74 +292,88 @@ TEST_P(DatagramFaults, ReceiveRidesOutStormsOfInterruptions) {
     udp_.close(s);
 }
 
-// Every operation that reaches the system with a descriptor that is open but no socket gets
-// the system's refusal: the operation's exception with the ENOTSOCK text, though EE() changes
-// errno meanwhile, and the socket object as it was (its descriptor neither closed nor cleared).
+// Every operation that reaches the system with a descriptor it refuses gets the refusal: the
+// operation's exception with that errno's text, though EE() changes errno meanwhile, and the
+// socket object as it was (its descriptor neither closed nor cleared, its local port kept).
 // Bind posts also while another exception is pending; the transfers and the socket options do
-// not.
-TEST_P(DatagramFaults, DescriptorThatIsNoSocket) {
-    enum Op { BIND, SEND, RECEIVE, JOIN, LEAVE, TTL };
+// not. A closed socket's descriptor is -1 (EBADF); a pipe's is open but no socket (ENOTSOCK).
+TEST_P(DatagramFaults, DescriptorTheSystemRefuses) {
     const struct {
-        const char *name;
-        Op op;
+        std::string_view op;
         const char *cls;
         bool posts_while_pending;
     } cases[] = {
-        {"bind", BIND, SOCKET_EXCEPTION, true},    {"send", SEND, IO_EXCEPTION, false},
-        {"receive", RECEIVE, IO_EXCEPTION, false}, {"join", JOIN, SOCKET_EXCEPTION, false},
-        {"leave", LEAVE, SOCKET_EXCEPTION, false}, {"setTTL", TTL, SOCKET_EXCEPTION, false},
+        {"bind", SOCKET_EXCEPTION, true},   {"send", IO_EXCEPTION, false},
+        {"receive", IO_EXCEPTION, false},   {"join", SOCKET_EXCEPTION, false},
+        {"leave", SOCKET_EXCEPTION, false}, {"setTTL", SOCKET_EXCEPTION, false},
     };
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
-    for (const auto &c : cases) {
-        for (const bool pending_before : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (pending_before ? ", exception pending" : ""));
-            clear_pending();
-            if (pending_before)
-                SignalError(nullptr, "test/Pending", "first");
-            Handle *s =
-                new_object(c.op >= JOIN ? "zel/net/MulticastSocket" : "zel/net/DatagramSocket");
-            set_descriptor_slot(s, static_cast<uint32_t>(pipe_fds[0]) + 1);
-            slot(s, SOCKET_LOCAL_PORT) = 4711;
-            Handle *packet = packet_to(4000, "abc");
-            const PacketState before(packet);
-            ee_clobbers_errno(true);
-            switch (c.op) {
-            case BIND:
-                EXPECT_EQ(udp_.bind(s, 0), -1);
-                break;
-            case SEND:
-                udp_.send(s, packet);
-                break;
-            case RECEIVE:
-                udp_.receive(s, packet);
-                break;
-            case JOIN:
-                udp_.join(s, new_inet_address(kGroup));
-                break;
-            case LEAVE:
-                udp_.leave(s, new_inet_address(kGroup));
-                break;
-            case TTL:
-                udp_.setTTL(s, 1);
-                break;
+    const struct {
+        const char *name;
+        std::function<Handle *(const char *cls)> socket;
+        int err;
+    } descriptors[] = {
+        {"closed",
+         [this](const char *cls) {
+             Handle *s = udp_.bound(cls);
+             udp_.close(s);
+             return s;
+         },
+         EBADF},
+        {"a pipe",
+         [&](const char *cls) {
+             Handle *s = new_object(cls);
+             set_descriptor_slot(s, static_cast<uint32_t>(pipe_fds[0]) + 1);
+             slot(s, SOCKET_LOCAL_PORT) = 4711;
+             return s;
+         },
+         ENOTSOCK},
+    };
+    Handle *peer = udp_.bound();
+    for (const auto &d : descriptors) {
+        for (const auto &c : cases) {
+            for (const bool pending_before : {false, true}) {
+                SCOPED_TRACE(std::string(c.op) + ", " + d.name +
+                             (pending_before ? ", exception pending" : ""));
+                clear_pending();
+                Handle *s = d.socket(is_multicast(c.op) ? "zel/net/MulticastSocket"
+                                                        : "zel/net/DatagramSocket");
+                const uint32_t descriptor = descriptor_slot(s);
+                const int32_t port = local_port(s);
+                if (pending_before)
+                    SignalError(nullptr, "test/Pending", "first");
+                Handle *packet = packet_to(local_port(peer), "abc");
+                const PacketState before(packet);
+                ee_clobbers_errno(true);
+                const int32_t result =
+                    operation(c.op).call(udp_, {s, packet, new_inet_address(kGroup)});
+                ee_clobbers_errno(false);
+                if (c.op == "bind") {
+                    EXPECT_EQ(result, -1);
+                }
+                std::vector<std::string> expected;
+                if (pending_before)
+                    expected.push_back("test/Pending: first");
+                if (!pending_before || c.posts_while_pending)
+                    expected.push_back(text_of(c.cls, d.err));
+                EXPECT_EQ(posted_texts(), expected);
+                EXPECT_EQ(descriptor_slot(s), descriptor);
+                EXPECT_EQ(local_port(s), port);
+                if (c.op == "send" || c.op == "receive")
+                    expect_failed_transfer(packet, before);
+                else
+                    EXPECT_EQ(
+                        std::memcmp(PacketState(packet).slots, before.slots, sizeof before.slots),
+                        0);
             }
-            ee_clobbers_errno(false);
-            std::vector<std::string> expected;
-            if (pending_before)
-                expected.push_back("test/Pending: first");
-            if (!pending_before || c.posts_while_pending)
-                expected.push_back(text_of(c.cls, ENOTSOCK));
-            EXPECT_EQ(posted_texts(), expected);
-            EXPECT_EQ(descriptor_slot(s), static_cast<uint32_t>(pipe_fds[0]) + 1);
-            EXPECT_EQ(local_port(s), 4711);
-            if (c.op == SEND || c.op == RECEIVE)
-                expect_failed_transfer(packet, before);
         }
     }
+    EXPECT_FALSE(readable(socket_fd(peer), 0)) << "nothing was sent";
     EXPECT_NE(fcntl(pipe_fds[0], F_GETFD), -1) << "the descriptor is still open";
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
+    udp_.close(peer);
 }
 
 // A datagram larger than UDP carries: the system refuses it, and nothing arrives.
@@ -392,23 +397,14 @@ TEST_P(DatagramFaults, DatagramTooLargeForTheSystem) {
 // receive has such a point (its InetAddress class lookup); when it fails the receive posts
 // NullPointerException, takes no datagram and leaves the packet as it was.
 TEST_P(DatagramFaults, EveryFailurePointOfTheVm) {
-    enum Op { CREATE, BIND, SEND, RECEIVE, JOIN, LEAVE, TTL, CLOSE };
-    const struct {
-        const char *name;
-        Op op;
-        int find_classes; // FindClass calls made; ArrayAlloc and constructors: none at all
-    } cases[] = {
-        {"create", CREATE, 0}, {"bind", BIND, 0},   {"send", SEND, 0},  {"receive", RECEIVE, 1},
-        {"join", JOIN, 0},     {"leave", LEAVE, 0}, {"setTTL", TTL, 0}, {"close", CLOSE, 0},
-    };
-    constexpr FailurePoint kPoints[] = {FailurePoint::allocation, FailurePoint::constructor,
-                                        FailurePoint::find_class};
+    constexpr Call kPoints[] = {Call::ArrayAlloc, Call::execute_vorn_constructor, Call::FindClass};
     Handle *peer = udp_.bound();
-    for (const auto &c : cases) {
-        for (const FailurePoint p : kPoints) {
+    for (const Operation &op : kOperations) {
+        const std::string_view name = op.name;
+        for (const Call p : kPoints) {
             int k = 0;
             for (; k < 8; k++) {
-                SCOPED_TRACE(std::string(c.name) + ": " + failure_point_name(p) + " call " +
+                SCOPED_TRACE(std::string(name) + ": " + call_name(p) + " call " +
                              std::to_string(k) + " fails");
                 reset_seams();
                 clear_pending();
@@ -416,35 +412,13 @@ TEST_P(DatagramFaults, EveryFailurePointOfTheVm) {
                 Handle *made = new_object("zel/net/DatagramSocket"); // for create
                 Handle *packet = packet_to(local_port(peer), "abc");
                 const PacketState before(packet);
-                fail_at(p, k);
-                switch (c.op) {
-                case CREATE:
-                    udp_.create(made);
-                    break;
-                case BIND:
-                    udp_.bind(s, 0);
-                    break;
-                case SEND:
-                    udp_.send(s, packet);
-                    break;
-                case RECEIVE:
+                // An address outside class D: join and leave refuse it before any request, so
+                // no group is joined here, in the machine's own network namespace.
+                Handle *address = new_inet_address(kLoopback);
+                if (name == "receive")
                     inject_datagram({'d', 'g'}, kLoopback, 9);
-                    udp_.receive(s, packet);
-                    break;
-                case JOIN:
-                case LEAVE:
-                    // An address outside class D: refused before any request, so no group is
-                    // joined here, in the machine's own network namespace.
-                    (c.op == JOIN ? udp_.join(s, new_inet_address(kLoopback))
-                                  : udp_.leave(s, new_inet_address(kLoopback)));
-                    break;
-                case TTL:
-                    udp_.setTTL(s, 1);
-                    break;
-                case CLOSE:
-                    udp_.close(s);
-                    break;
-                }
+                fail(p, {.skip = k});
+                op.call(udp_, {name == "create" ? made : s, packet, address});
                 const bool reached = !failure_armed(p);
                 char buf[4];
                 const ssize_t left =
@@ -454,7 +428,7 @@ TEST_P(DatagramFaults, EveryFailurePointOfTheVm) {
                 udp_.close(made);
                 const std::string outcome = posted_text();
                 if (!reached) {
-                    if (c.op == JOIN || c.op == LEAVE)
+                    if (name == "join" || name == "leave")
                         EXPECT_EQ(outcome, SOCKET_EXCEPTION ": not a multicast address");
                     else
                         EXPECT_EQ(outcome, "");
@@ -466,8 +440,9 @@ TEST_P(DatagramFaults, EveryFailurePointOfTheVm) {
                 EXPECT_EQ(after.bytes, before.bytes);
                 EXPECT_EQ(left, 2) << "the datagram was left for the next receive";
             }
-            EXPECT_EQ(k, p == FailurePoint::find_class ? c.find_classes : 0)
-                << c.name << ": failure points of " << failure_point_name(p);
+            // Only the receive has such a point: its InetAddress class lookup.
+            EXPECT_EQ(k, p == Call::FindClass && name == "receive" ? 1 : 0)
+                << name << ": failure points of " << call_name(p);
         }
     }
     udp_.close(peer);

@@ -153,7 +153,7 @@ TEST(HostVm, OpenSeamRedirectsOnlyNamedPaths) {
 }
 
 TEST(HostVm, ReceiveSeamsInterruptAndInject) {
-    recv_eintr(2);
+    fail(Call::sysrecvfrom, {.err = EINTR, .times = 2});
     char buf[8];
     for (int i = 0; i < 2; i++) {
         errno = 0;

@@ -113,20 +113,6 @@ TEST_P(Multicast, TimeToLiveIsTheLowByteOfTheArgument) {
     udp_.close(s);
 }
 
-TEST_P(Multicast, TimeToLiveOnAClosedSocketReportsTheBadDescriptorUnlessPending) {
-    Handle *s = udp_.socket(kMulticastSocket);
-    udp_.close(s);
-    ee_clobbers_errno(true);
-    udp_.setTTL(s, 1);
-    EXPECT_EQ(posted_text(), text_of(SOCKET_EXCEPTION, EBADF));
-
-    clear_pending();
-    SignalError(nullptr, "test/Pending", "first");
-    udp_.setTTL(s, 1);
-    EXPECT_EQ(posted_text(), "test/Pending: first");
-    EXPECT_EQ(posted().size(), 1u);
-}
-
 // ---- membership ------------------------------------------------------------------------
 
 TEST_P(Multicast, JoinedGroupCanBeLeftOnce) {
@@ -216,35 +202,15 @@ TEST_P(Multicast, NullGroupIsRefusedWithoutAMessage) {
     });
 }
 
-TEST_P(Multicast, MembershipOnAClosedSocketReportsTheBadDescriptor) {
-    in_private_network([&] {
-        Handle *s = udp_.socket(kMulticastSocket);
-        udp_.close(s);
-        ee_clobbers_errno(true);
-        for (const bool join : {true, false}) {
-            SCOPED_TRACE(join ? "join" : "leave");
-            clear_pending();
-            if (join)
-                udp_.join(s, group("239.1.1.1"));
-            else
-                udp_.leave(s, group("239.1.1.1"));
-            EXPECT_EQ(posted_text(), text_of(SOCKET_EXCEPTION, EBADF));
-        }
-    });
-}
-
 TEST_P(Multicast, MembershipFailureWhileAnExceptionIsPendingPostsNothingMore) {
     in_private_network([&] {
         Handle *open = udp_.bound(kMulticastSocket);
-        Handle *closed = udp_.socket(kMulticastSocket);
-        udp_.close(closed);
         const struct {
             const char *name;
             std::function<void()> run;
         } cases[] = {
             {"join outside class D", [&] { udp_.join(open, group("240.0.0.1")); }},
             {"leave never joined", [&] { udp_.leave(open, group("239.3.3.3")); }},
-            {"join on a closed socket", [&] { udp_.join(closed, group("239.3.3.3")); }},
         };
         for (const auto &c : cases) {
             SCOPED_TRACE(c.name);

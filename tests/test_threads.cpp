@@ -248,9 +248,9 @@ TEST_P(DatagramThreads, TwoThreadsClosingOneSocketCloseItOnce) {
     for (int round = 0; round < 300; round++) {
         Handle *s = udp_.socket();
         const int fd = socket_fd(s);
-        count_closes(fd);
+        count_calls_with(Call::close, fd);
         on_threads(2, [&](int) { udp_.close(s); });
-        ASSERT_EQ(closes_counted(), 1) << "round " << round;
+        ASSERT_EQ(calls(Call::close), 1) << "round " << round;
         ASSERT_EQ(descriptor_slot(s), 0u);
     }
 }
@@ -326,9 +326,9 @@ TEST_P(AudioThreads, TwoThreadsOpeningAtOnceOpenTheDeviceOnce) {
     std::atomic<int32_t> first{0};
     std::thread opener([&] { first = open_device(); });
     const auto patience = std::chrono::steady_clock::now() + 10s;
-    while (!held(HoldPoint::open) && std::chrono::steady_clock::now() < patience)
+    while (!held(Call::open) && std::chrono::steady_clock::now() < patience)
         std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(held(HoldPoint::open)) << "the first open never reached the system";
+    ASSERT_TRUE(held(Call::open)) << "the first open never reached the system";
     std::atomic<int32_t> second{0};
     std::thread other([&] { second = open_device(); });
     // The second open is either waiting for the lock or (without it) at the system: give it
@@ -336,7 +336,7 @@ TEST_P(AudioThreads, TwoThreadsOpeningAtOnceOpenTheDeviceOnce) {
     const auto look = std::chrono::steady_clock::now() + 500ms;
     while (open_calls("/dev/audio").size() < 2 && std::chrono::steady_clock::now() < look)
         std::this_thread::sleep_for(1ms);
-    release_held(HoldPoint::open);
+    release_held(Call::open);
     opener.join();
     other.join();
     EXPECT_EQ(first, 1);

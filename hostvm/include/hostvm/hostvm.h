@@ -143,6 +143,10 @@ SysThread *thread_sys(Handle *thread);
 // absolute pcs and an optional message.
 Handle *new_exception(std::string_view cls, const std::vector<uint32_t> &backtrace,
                       const std::optional<std::string> &message);
+// Rewrites frame n of the thread in place, as an interpreter reuses a returned frame's memory
+// for the next call: its method, last pc, constant pool, and a new locals area of the method's
+// nlocals holding def.locals.
+void rewrite_frame(Handle *thread, int n, const FrameDef &def);
 
 // ---- the calling thread's pending exception ----------------------------------------------
 struct Posted {
@@ -164,46 +168,6 @@ std::vector<int> single_stepping_calls();
 // Calls of the forwarding targets, rendered as "name(args)", in order.
 std::vector<std::string> forwarding_calls();
 
-// ---- seams ------------------------------------------------------------------------------
-// The countdown seams (hostvm/faults.cpp): at a failure point, the call after `skip` further
-// calls fails (ArrayAlloc gives null, execute_vorn_constructor null, FindClass null); -1
-// disarms.
-enum class FailurePoint { allocation, constructor, find_class };
-void fail_at(FailurePoint point, int skip = 0);
-// The next n calls of sysrecvfrom return -1 with EINTR.
-void recv_eintr(int n);
-// A sysrecvfrom waiting now returns -1 with EINTR: its thread gets a signal, as from outside.
-// Returns once every such receive has left its wait (at most 5 s). sysrecvfrom waits in a
-// blocking recvfrom, which a close of the descriptor by another thread does not end.
-void interrupt_receivers();
-// The next syssendto / sysrecvfrom fails with this errno instead of calling the system.
-void fail_send(int err);
-void fail_recv(int err);
-// The next sysrecvfrom returns this datagram from this sender instead of calling the system.
-void inject_datagram(const std::vector<uint8_t> &bytes, uint32_t sender_addr, uint16_t sender_port);
-// EE() sets errno, as a real VM's may.
-void ee_clobbers_errno(bool on);
-// EE() gives null, as a VM's may for a thread it does not know; SignalError still posts.
-void ee_returns_null(bool on);
-// open/freopen of `path` opens `target` instead; an empty target undoes it.
-void redirect_path(const std::string &path, const std::string &target);
-// open of `path` fails with `err` without touching the file system; 0 undoes it.
-void force_open_errno(const std::string &path, int err);
-// The flags of each open of `path` that reached the file system or a forced errno.
-std::vector<int> open_calls(const std::string &path);
-// The next open of `path` is held (HoldPoint::open, below).
-void hold_next_open(const std::string &path);
-// Disarms every seam and forgets recorded calls.
-void reset_seams();
-
-// ---- fault-injection walks (hostvm/faults.cpp) --------------------------------------------
-// Whether an armed countdown seam is still to fire, and the seams' names.
-// True while the armed call has not been reached: the calls made since arming numbered no
-// more than `skip`.
-bool failure_armed(FailurePoint point);
-// The service that fails: "ArrayAlloc", "execute_vorn_constructor" or "FindClass".
-const char *failure_point_name(FailurePoint point);
-
 // ---- datagram sockets, packets and addresses (hostvm/net.cpp) ----------------------------
 // The slot numbers of these objects are in vm/classlib.h, shared with the library.
 // The descriptor slot, read and written atomically (another thread may close the socket).
@@ -216,19 +180,66 @@ Handle *new_inet_address(uint32_t address, int32_t family = 2 /* AF_INET */);
 // A DatagramPacket over a new byte array of `bytes`, its length slot `length`.
 Handle *new_packet(const std::vector<uint8_t> &bytes, int32_t length, Handle *address = nullptr,
                    int32_t port = 0);
-// Receives waiting in sysrecvfrom right now (not counting the seams' immediate answers).
-int receivers_waiting();
-// The flags argument of the last syssendto / sysrecvfrom; -1 before any since reset_seams().
-int last_send_flags();
-int last_recv_flags();
 
-// The socket calls the library makes directly pass to the C library, except as armed here.
-// The next getsockname fails with err.
-void fail_getsockname(int err);
-// The setsockopt at (level, name) after `skip` further such calls fails with err.
-void fail_setsockopt(int level, int name, int err, int skip = 0);
-// The next inet_ntoa gives null with errno err.
-void fail_inet_ntoa(int err);
+// ---- seams ------------------------------------------------------------------------------
+// A seam only for what the real system cannot be made to do on demand. Where a failure can be
+// made for real (a descriptor limit, a port another socket holds, a descriptor that is no
+// socket, a datagram larger than UDP carries), the tests make it and arm nothing.
+//
+// The seam table (hostvm/seams.cpp) has a row per call the host VM stands in for, named as the
+// function (what the fault walks print): VM services, the system calls of the datagram wrappers
+// (sysrecvfrom itself on entry: an EINTR there is a signal; recvfrom after an injected
+// datagram), and the C library functions of hostvm/interpose.cpp (open: the whole family).
+enum class Call {
+    ArrayAlloc,
+    execute_vorn_constructor,
+    FindClass,
+    sysrecvfrom,
+    sendto,
+    recvfrom,
+    getsockname,
+    setsockopt,
+    inet_ntoa,
+    close,
+    write,
+    open,
+    sleep,
+};
+const char *call_name(Call call);
+
+// How an armed row fails: the call after `skip` further calls fails, and so do the `times - 1`
+// after it, each giving -1 or null with errno `err` (0: errno as it was). With a level, only
+// setsockopt calls at that level and option count.
+struct Failure {
+    int skip = 0;
+    int err = 0;
+    int times = 1; // 0 disarms
+    int level = -1;
+    int option = -1;
+};
+void fail(Call call, Failure how = {});
+// While true the row has failures to give: a walk over an operation's failure points arms
+// skip = 0, 1, ... and ends when the operation returns with the row still armed.
+bool failure_armed(Call call);
+// Calls of the row's function since reset_seams(), or since count_calls_with(call, fd): those
+// with descriptor fd.
+int calls(Call call);
+void count_calls_with(Call call, int fd);
+
+// Holds (hostvm/holds.cpp), for a test to act while a call waits just before it reaches the
+// system: the next call of `call` with descriptor fd (hold_next_open: the next open of path)
+// waits until release_held(call), 10 s at most; held() is true while it waits.
+void hold_next(Call call, int fd);
+void hold_next_open(const std::string &path);
+bool held(Call call);
+void release_held(Call call);
+
+// open/freopen of `path` opens `target` instead; an empty target undoes it.
+void redirect_path(const std::string &path, const std::string &target);
+// open of `path` fails with `err` without touching the file system; 0 undoes it.
+void force_open_errno(const std::string &path, int err);
+// The flags of each open of `path` that reached the file system or a forced errno.
+std::vector<int> open_calls(const std::string &path);
 // A setsockopt call: the descriptor, level, option name and the bytes of its value.
 struct SocketOption {
     int fd;
@@ -239,20 +250,38 @@ struct SocketOption {
 // From now until reset_seams(), setsockopt calls are recorded; socket_options() lists them.
 void record_socket_options();
 std::vector<SocketOption> socket_options();
-// From now until reset_seams(), the close() calls of descriptor fd are counted.
-void count_closes(int fd);
-int closes_counted();
 
-// ---- calls held just before they reach the system (hostvm/audio.cpp) ---------------------
-// write: the next write() to descriptor fd. receive: the next sysrecvfrom on descriptor fd,
-// stopped on entry, after the library read the descriptor slot. open: the next open of the
-// path given to hold_next_open.
-enum class HoldPoint { write, receive, open };
-// The held call waits until release_held() (or 10 s); held() is true while it waits.
-// reset_seams() disarms and releases every hold.
-void hold_next(HoldPoint point, int fd);
-bool held(HoldPoint point);
-void release_held(HoldPoint point);
+// The next sysrecvfrom returns this datagram from this sender instead of calling the system.
+void inject_datagram(const std::vector<uint8_t> &bytes, uint32_t sender_addr, uint16_t sender_port);
+// A sysrecvfrom waiting now returns -1 with EINTR: its thread gets a signal, as from outside.
+// Returns once every such receive has left its wait (at most 5 s). sysrecvfrom waits in a
+// blocking recvfrom, which a close of the descriptor by another thread does not end.
+void interrupt_receivers();
+// Receives waiting in sysrecvfrom right now (not counting the seams' immediate answers).
+int receivers_waiting();
+// The flags argument of the last syssendto / sysrecvfrom; -1 before any since reset_seams().
+int last_send_flags();
+int last_recv_flags();
+
+// EE() sets errno, as a real VM's may.
+void ee_clobbers_errno(bool on);
+// EE() gives null, as a VM's may for a thread it does not know; SignalError still posts.
+void ee_returns_null(bool on);
+// pc2string fills its whole buffer with text and writes no NUL, as a VM service may.
+void pc2string_without_nul(bool on);
+// At the calling thread's k-th call from now (k >= 1) into a service that makes, names or
+// looks something up (execute_vorn_constructor, ArrayAlloc, makeVornString, classname2string,
+// pc2lineno, get_classobject, FindClass, makeslottable), `move` runs once on that thread
+// before the service does its work: the moment at which a thread the caller inspects may have
+// run on. get_classclass is not counted: the agent asks for it to tell a class object before
+// it reads any frame. Armed per thread; k <= 0 disarms, and so does reset_seams() for
+// the thread that calls it.
+void move_at_vm_call(int k, std::function<void()> move);
+// True while an armed move has not run: the calls made since arming numbered fewer than k.
+bool move_armed();
+
+// Disarms every seam, releases every hold and forgets recorded calls.
+void reset_seams();
 
 // ---- loading a library and temporary folders (hostvm/library.cpp) -------------------------
 // Where the native libraries are: $VN_LIB_DIR when it is set, else this build's library folder.
@@ -299,26 +328,6 @@ class TempDir {
     std::string path_;
     int owner_;
 };
-
-// ---- the agent's seams (hostvm/agentseams.cpp) ---------------------------------------------
-// At the calling thread's k-th call from now (k >= 1) into a service that makes, names or
-// looks something up (execute_vorn_constructor, ArrayAlloc, makeVornString, classname2string,
-// pc2lineno, get_classobject, FindClass, makeslottable), `move` runs once on that thread
-// before the service does its work: the moment at which a thread the caller inspects may have
-// run on. get_classclass is not counted: the agent asks for it to tell a class object before
-// it reads any frame. Armed per thread; k <= 0 disarms, and so does reset_seams() for
-// the thread that calls it.
-void move_at_vm_call(int k, std::function<void()> move);
-// True while an armed move has not run: the calls made since arming numbered fewer than k.
-bool move_armed();
-// Rewrites frame n of the thread in place, as an interpreter reuses a returned frame's memory
-// for the next call: its method, last pc, constant pool, and a new locals area of the method's
-// nlocals holding def.locals.
-void rewrite_frame(Handle *thread, int n, const FrameDef &def);
-// pc2string fills its whole buffer with text and writes no NUL, as a VM service may.
-void pc2string_without_nul(bool on);
-// Calls of sleep() in this process since the last reset_seams().
-int sleep_calls();
 
 } // namespace hostvm
 

@@ -1,4 +1,7 @@
-// The agent's entry frame: objectId, runMain, the one-time start-up and tracing.
+// The agent's entry frame and its one-time start-up: objectId, runMain, the start-up as the
+// thread, frame, breakpoint and trace operations meet it (each runs it first, except
+// exceptionStackTrace, setSingleStep and objectId), the traces they write, and the debugger
+// the start-up may start.
 //
 // Start-up cases run in a child process on a private copy of the library, so each sees the
 // start-up in its first state whatever ran before it in this process.
@@ -8,8 +11,10 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "agentcall.h"
@@ -18,11 +23,11 @@
 namespace {
 
 using namespace hostvm;
-using agentcall::on_fresh_copy;
+using namespace agentcall;
 using vmtest::Library;
 using vmtest::read_file;
 
-class AgentFrame : public testing::TestWithParam<std::string> {
+class AgentStartup : public testing::TestWithParam<std::string> {
   protected:
     bool debug() const { return vmtest::is_debug(GetParam()); }
 };
@@ -88,7 +93,7 @@ bool wait_for(const std::function<bool()> &done, int seconds) {
     return true;
 }
 
-TEST_P(AgentFrame, ObjectIdIsTheHandleAddress) {
+TEST_P(AgentStartup, ObjectIdIsTheHandleAddress) {
     Library lib(GetParam());
     Handle *a = new_string("a");
     Handle *b = new_string("a");
@@ -99,7 +104,7 @@ TEST_P(AgentFrame, ObjectIdIsTheHandleAddress) {
     EXPECT_FALSE(pending());
 }
 
-TEST_P(AgentFrame, RunMainRunsTheClassMainWithItsArguments) {
+TEST_P(AgentStartup, RunMainRunsTheClassMainWithItsArguments) {
     Library lib(GetParam());
     ClassBlock *cb = define_class({"test/Program", "Program.vorn", {}, {}});
     Handle *args = new_array(T_CLASS, 2, find_class("vorn/lang/String"));
@@ -117,7 +122,7 @@ TEST_P(AgentFrame, RunMainRunsTheClassMainWithItsArguments) {
     EXPECT_FALSE(pending());
 }
 
-TEST_P(AgentFrame, RunMainLeavesWhatMainThrowsPending) {
+TEST_P(AgentStartup, RunMainLeavesWhatMainThrowsPending) {
     Library lib(GetParam());
     ClassBlock *cb = define_class({"test/Thrower", "Thrower.vorn", {}, {}});
     register_static("test/Thrower", "main", "([Lvorn/lang/String;)V", [](Handle *) {
@@ -130,7 +135,7 @@ TEST_P(AgentFrame, RunMainLeavesWhatMainThrowsPending) {
     EXPECT_EQ(vmtest::pending_message(), "from main");
 }
 
-TEST_P(AgentFrame, RunMainRefusesWhatIsNotAClassObject) {
+TEST_P(AgentStartup, RunMainRefusesWhatIsNotAClassObject) {
     Library lib(GetParam());
     int runs = 0;
     register_static("vorn/lang/String", "main", "([Lvorn/lang/String;)V", [&](Handle *) {
@@ -156,7 +161,7 @@ TEST_P(AgentFrame, RunMainRefusesWhatIsNotAClassObject) {
     EXPECT_EQ(runs, 0);
 }
 
-TEST_P(AgentFrame, DebugSetToEmptyTracesToTheConsoleWithThePrefix) {
+TEST_P(AgentStartup, DebugSetToEmptyTracesToTheConsoleWithThePrefix) {
     const std::string dir = vmtest::temp_dir("agent-frame");
     const std::string console = dir + "/console";
     const bool debug = this->debug();
@@ -180,7 +185,7 @@ TEST_P(AgentFrame, DebugSetToEmptyTracesToTheConsoleWithThePrefix) {
     EXPECT_EQ(status, 0);
 }
 
-TEST_P(AgentFrame, StartUpReadsTheEnvironmentOnceAndSkipsForThreeOperations) {
+TEST_P(AgentStartup, StartUpReadsTheEnvironmentOnceAndSkipsForThreeOperations) {
     const std::string dir = vmtest::temp_dir("agent-frame");
     const std::string console = dir + "/console";
     const std::string file = GetParam();
@@ -199,7 +204,7 @@ TEST_P(AgentFrame, StartUpReadsTheEnvironmentOnceAndSkipsForThreeOperations) {
     EXPECT_EQ(status, 0);
 }
 
-TEST_P(AgentFrame, WithoutDebugTheFirstCallMarksTheStartUpDoneSilently) {
+TEST_P(AgentStartup, WithoutDebugTheFirstCallMarksTheStartUpDoneSilently) {
     const std::string dir = vmtest::temp_dir("agent-frame");
     const std::string console = dir + "/console";
     const std::string file = GetParam();
@@ -217,7 +222,7 @@ TEST_P(AgentFrame, WithoutDebugTheFirstCallMarksTheStartUpDoneSilently) {
     EXPECT_EQ(status, 0);
 }
 
-TEST_P(AgentFrame, EnterDbxStartsTheDebuggerOnceWhileConcurrentCallersWait) {
+TEST_P(AgentStartup, EnterDbxStartsTheDebuggerOnceWhileConcurrentCallersWait) {
     VM_SKIP_IF_THREADS_CANNOT_WAIT();
     const std::string dir = vmtest::temp_dir("agent-frame");
     const std::string runs = dir + "/runs";
@@ -247,7 +252,7 @@ TEST_P(AgentFrame, EnterDbxStartsTheDebuggerOnceWhileConcurrentCallersWait) {
             if (debug) {
                 VM_CHILD_CHECK(wait_for([&] { return !read_file(runs).empty(); }, 20));
                 // The start-up is in its wait (it sleeps between looks at fContinueAgent).
-                VM_CHILD_CHECK(wait_for([] { return sleep_calls() > 0; }, 20));
+                VM_CHILD_CHECK(wait_for([] { return calls(Call::sleep) > 0; }, 20));
                 VM_CHILD_CHECK(mains == 0); // everyone waits for the debugger
                 continue_agent(lib);
             }
@@ -258,7 +263,7 @@ TEST_P(AgentFrame, EnterDbxStartsTheDebuggerOnceWhileConcurrentCallersWait) {
                 const std::string expect = "- " + std::to_string(getpid()) + "\n";
                 VM_CHILD_CHECK(read_file(runs) == expect);
             } else {
-                VM_CHILD_CHECK(sleep_calls() == 0); // the trimmed start-up never waits
+                VM_CHILD_CHECK(calls(Call::sleep) == 0); // the trimmed start-up never waits
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 VM_CHILD_CHECK(read_file(runs).empty());
             }
@@ -268,7 +273,7 @@ TEST_P(AgentFrame, EnterDbxStartsTheDebuggerOnceWhileConcurrentCallersWait) {
     EXPECT_EQ(status, 0);
 }
 
-TEST_P(AgentFrame, EnterDbxWithContinueAlreadySetDoesNotSleep) {
+TEST_P(AgentStartup, EnterDbxWithContinueAlreadySetDoesNotSleep) {
     if (!debug())
         GTEST_SKIP() << "the trimmed build has no fContinueAgent";
     const std::string dir = vmtest::temp_dir("agent-frame");
@@ -278,9 +283,9 @@ TEST_P(AgentFrame, EnterDbxWithContinueAlreadySetDoesNotSleep) {
         [&] {
             Library lib = continued_copy(file, dir, "", nullptr, console);
             Handle *fast = idle_program("test/Fast", "F.vorn");
-            const int sleeps = sleep_calls();
+            const int sleeps = calls(Call::sleep);
             run_main(lib, fast, nullptr);
-            VM_CHILD_CHECK(sleep_calls() == sleeps); // the wait ended before its first sleep
+            VM_CHILD_CHECK(calls(Call::sleep) == sleeps); // the wait ended before its first sleep
             VM_CHILD_CHECK(open_calls("/dev/console").empty()); // DEBUG unset: no messages
             return 0;
         },
@@ -288,7 +293,7 @@ TEST_P(AgentFrame, EnterDbxWithContinueAlreadySetDoesNotSleep) {
     EXPECT_EQ(status, 0);
 }
 
-TEST_P(AgentFrame, EnterDbxWithDebugTracesBothMessages) {
+TEST_P(AgentStartup, EnterDbxWithDebugTracesBothMessages) {
     if (!debug())
         GTEST_SKIP() << "the trimmed build traces nothing";
     const std::string dir = vmtest::temp_dir("agent-frame");
@@ -309,7 +314,7 @@ TEST_P(AgentFrame, EnterDbxWithDebugTracesBothMessages) {
 }
 
 // A real debugger attaches to the waiting process and lets it go on by the variable's name.
-TEST_P(AgentFrame, AttachedGdbReleasesTheStartUpWait) {
+TEST_P(AgentStartup, AttachedGdbReleasesTheStartUpWait) {
     if (!debug())
         GTEST_SKIP() << "the trimmed build does not wait";
 #if defined(VN_EMULATOR)
@@ -337,6 +342,179 @@ TEST_P(AgentFrame, AttachedGdbReleasesTheStartUpWait) {
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, AgentFrame, testing::ValuesIn(vmtest::builds("dbgagent")));
+INSTANTIATE_TEST_SUITE_P(Builds, AgentStartup, testing::ValuesIn(vmtest::builds("dbgagent")));
+
+// ---- the first call of each operation -------------------------------------------------
+
+// What a case works on, made in the child: a thread whose frame 0 runs `run` (opcode 0x2A at
+// its pc) with a LocalVariable entry, and frame 1 a native method frame.
+struct Scene {
+    MethodBlock *run;
+    Handle *thread;
+    Handle *exception;
+};
+
+Scene make_scene() {
+    ClassBlock *cb = define_class({"test/First",
+                                   "First.vorn",
+                                   {},
+                                   {{"run", "()V", 0, {0x2A, 0}, {}, {{0, 2, "x", "I", 0}}, 2}}});
+    MethodBlock *run = method(cb, 0);
+    Handle *thread = new_thread({true, {{run, 0, {5, 6}}, {nullptr, 0, {}}}, std::nullopt});
+    return {run, thread, new_exception("test/Thrown", {pc_of(run, 0)}, "m")};
+}
+
+struct Case {
+    const char *name;
+    bool runs_startup;
+    std::function<void(const vmtest::Library &, const Scene &)> op;
+    // What the debug build's console holds afterwards ("%pc" stands for the pc of run).
+    std::string console;
+};
+
+std::string with_pc(std::string text, const Scene &s) {
+    const std::string key = "%pc";
+    const size_t at = text.find(key);
+    if (at != std::string::npos)
+        text.replace(at, key.size(), std::to_string(static_cast<int32_t>(pc_of(s.run, 0))));
+    return text;
+}
+
+// In the child, DEBUG set and the console sent to a file: the case's operation first. The
+// start-up makes stderr the console, so failures are reported on stdout.
+int run_first(const vmtest::Library &lib, bool debug, const Case &c, const std::string &console) {
+    const Scene scene = make_scene();
+    c.op(lib, scene);
+    std::fflush(stderr);
+    const auto *verbose = static_cast<const int *>(lib.symbol("be_verbose"));
+    if (!debug) {
+        VM_CHILD_CHECK_ON(stdout, verbose == nullptr);
+        VM_CHILD_CHECK_ON(stdout, open_calls("/dev/console").empty());
+        VM_CHILD_CHECK_ON(stdout, read_file(console).empty());
+        return 0;
+    }
+    VM_CHILD_CHECK_ON(stdout, verbose != nullptr);
+    VM_CHILD_CHECK_ON(stdout, *verbose == (c.runs_startup ? 1 : 0));
+    const std::string seen = read_file(console);
+    if (seen != with_pc(c.console, scene)) {
+        std::printf("console: [%s]\n", seen.c_str());
+        return 1;
+    }
+    if (!c.runs_startup) {
+        thread_status(lib, nullptr); // the next other operation runs it
+        VM_CHILD_CHECK_ON(stdout, *verbose == 1);
+        VM_CHILD_CHECK_ON(stdout, open_calls("/dev/console").size() == 1);
+    }
+    return 0;
+}
+
+class AgentFirstCall : public testing::TestWithParam<std::string> {};
+
+TEST_P(AgentFirstCall, EachOperationRunsTheStartUpUnlessItIsOneOfThree) {
+    using L = const vmtest::Library &;
+    using S = const Scene &;
+    const Case cases[] = {
+        {"getThreadStatus", true, [](L l, S s) { thread_status(l, s.thread); }, ""},
+        {"getStackFrame", true, [](L l, S s) { get_stack_frame(l, s.thread, 0); }, ""},
+        {"getStackFrame beyond the last frame", true,
+         [](L l, S s) { get_stack_frame(l, s.thread, 5); }, "agent: agent: jframe==0 framenum=5\n"},
+        {"getStackFrame of a native frame", true, [](L l, S s) { get_stack_frame(l, s.thread, 1); },
+         "agent: native method stack frame\n"},
+        {"getStackFrame without a StackFrame", true,
+         [](L l, S s) {
+             fail(Call::execute_vorn_constructor);
+             get_stack_frame(l, s.thread, 0);
+         },
+         "agent: agent: hframe==0\n"},
+        {"getStackFrame without a LocalVariable", true,
+         [](L l, S s) {
+             fail(Call::execute_vorn_constructor, {.skip = 1});
+             get_stack_frame(l, s.thread, 0);
+         },
+         "agent: agent: hlocalvar==0\n"},
+        {"getStackObject", true,
+         [](L l, S s) { get_stack_word(l, "getStackObject", s.thread, 9, 0); },
+         "agent: agent: jframe==0 framenum=9\n"},
+        {"getStackBoolean of a null thread", true,
+         [](L l, S) { get_stack_word(l, "getStackBoolean", nullptr, 0, 0); }, ""},
+        {"getStackInt", true, [](L l, S s) { get_stack_word(l, "getStackInt", s.thread, 0, 0); },
+         ""},
+        {"getStackLong", true, [](L l, S s) { get_stack_long(l, s.thread, 0, 0); }, ""},
+        {"getStackFloat", true, [](L l, S s) { get_stack_float(l, s.thread, 0, -1); }, ""},
+        {"setBreakpoint", true, [](L l, S s) { set_breakpoint(l, pc_of(s.run, 0)); },
+         "agent: setting breakpoint at pc=%pc\nagent: breakpoint set, old opcode = 42\n"},
+        {"setBreakpoint refused", true, [](L l, S) { set_breakpoint(l, 0); },
+         "agent: setting breakpoint at pc=0\n"},
+        {"clrBreakpoint", true, [](L l, S s) { clr_breakpoint(l, pc_of(s.run, 0), 0x2A); }, ""},
+        {"exceptionStackTrace", false, [](L l, S s) { exception_trace(l, s.exception); }, ""},
+        {"setSingleStep", false, [](L l, S s) { set_single_step(l, s.thread, 1); }, ""},
+        {"objectId", false,
+         [](L l, S s) { call_for_value(l, "Agent", "objectId", {handle_slot(s.thread)}, 1); }, ""},
+    };
+    const std::string dir = vmtest::temp_dir("agent-first");
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string console = dir + "/console" + std::to_string(n++);
+        const std::string file = GetParam();
+        const auto first = [&](const vmtest::Library &lib) {
+            return run_first(lib, vmtest::is_debug(file), c, console);
+        };
+        EXPECT_EQ(on_fresh_copy(file, console, "1", first), 0);
+    }
+}
+
+// In a fresh process with DEBUG set, the first call of `method` runs the one-time start-up:
+// the debug build's be_verbose goes from 0 to 1. The trimmed build has no be_verbose and
+// never opens the console. Returns the child's exit status, 0 when all held.
+int first_call_runs_start_up(const std::string &file, const std::string &method,
+                             const std::vector<Slot> &args) {
+    const std::string console = vmtest::temp_dir("agentcall") + "/console";
+    return on_fresh_copy(file, console, "1", [&](const vmtest::Library &lib) {
+        auto *verbose = static_cast<int *>(lib.symbol("be_verbose"));
+        if (!vmtest::is_debug(file)) {
+            call_for_result(lib, method, args);
+            VM_CHILD_CHECK(verbose == nullptr);
+            VM_CHILD_CHECK(hostvm::open_calls("/dev/console").empty());
+            return 0;
+        }
+        VM_CHILD_CHECK(verbose != nullptr && *verbose == 0);
+        call_for_result(lib, method, args);
+        VM_CHILD_CHECK(*verbose == 1);
+        VM_CHILD_CHECK(hostvm::open_calls("/dev/console").size() == 1);
+        return 0;
+    });
+}
+
+// The class, slot and line operations run the start-up first as well.
+TEST_P(AgentFirstCall, ClassSlotAndLineOperationsRunTheStartUp) {
+    ClassBlock *cb = define_class(
+        {"test/StartUp", "S.vorn", {{"i", "I"}}, {{"m", "()V", 0, {0, 0}, {{0, 1}}, {}, 0}}});
+    const Slot cls = handle_slot(class_object(cb));
+    const Slot obj = handle_slot(new_object(cb));
+    const struct {
+        const char *method;
+        std::vector<Slot> args;
+    } cases[] = {
+        {"getClasses", {}},
+        {"getMethods", {cls}},
+        {"getFields", {cls}},
+        {"lineno2pc", {cls, 10}},
+        {"method2pc", {cls, 10}},
+        {"pc2lineno", {cls, 10}},
+        {"getSlotSignature", {obj, 0}},
+        {"getSlotObject", {obj, 0}},
+        {"getSlotArray", {obj, 0}},
+        {"getSlotArraySize", {obj, 0}},
+        {"getSlotBoolean", {obj, 0}},
+        {"getSlotInt", {obj, 0}},
+        {"getSlotFloat", {obj, 0}},
+        {"getSlotLong", {obj, 0}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(first_call_runs_start_up(GetParam(), c.method, c.args), 0) << c.method;
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, AgentFirstCall, testing::ValuesIn(vmtest::builds("dbgagent")));
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string_view>
 
 #include "udpnet.h"
 
@@ -19,46 +20,26 @@ constexpr const char *kNotAnObject = ILLEGAL_ARGUMENT_EXCEPTION ": not an object
 constexpr const char *kNotAByteArray = ILLEGAL_ARGUMENT_EXCEPTION ": not a byte array";
 constexpr const char *kNotAnArray = ILLEGAL_ARGUMENT_EXCEPTION ": not an array";
 
-enum class Kind { object, class_object, byte_array, int_array, object_array };
-
-const char *name_of(Kind k) {
-    switch (k) {
-    case Kind::object:
-        return "a plain object";
-    case Kind::class_object:
-        return "a class object";
-    case Kind::byte_array:
-        return "a byte array";
-    case Kind::int_array:
-        return "an int array";
-    case Kind::object_array:
-        break;
-    }
-    return "an object array";
-}
-
-// A Handle of that kind whose data is 16 bytes of 0x5A, so that a write through it shows.
-Handle *make(Kind k) {
-    Handle *h = nullptr;
-    switch (k) {
-    case Kind::object:
-        h = new_object("zel/net/DatagramPacket"); // four slots
-        break;
-    case Kind::class_object:
-        return class_object(find_class(INET_ADDRESS_CLASS));
-    case Kind::byte_array:
-        h = new_byte_array(std::vector<uint8_t>(16));
-        break;
-    case Kind::int_array:
-        h = new_array(T_INT, 4);
-        break;
-    case Kind::object_array:
-        h = new_array(T_CLASS, 3, object_class()); // and the element-class word
-        break;
-    }
+// A Handle of a kind, its data 16 bytes of 0x5A so that a write through it shows (a class
+// object's data is its ClassBlock, left as it is).
+struct Kind {
+    const char *name;
+    Handle *(*make)();
+};
+Handle *marked(Handle *h) {
     std::memset(h->obj.get(), 0x5A, 16);
     return h;
 }
+const Kind kObject{"a plain object",
+                   [] { return marked(new_object("zel/net/DatagramPacket")); }}; // four slots
+const Kind kClassObject{"a class object",
+                        [] { return class_object(find_class(INET_ADDRESS_CLASS)); }};
+const Kind kByteArray{"a byte array",
+                      [] { return marked(new_byte_array(std::vector<uint8_t>(16))); }};
+const Kind kIntArray{"an int array", [] { return marked(new_array(T_INT, 4)); }};
+// With its element-class word.
+const Kind kObjectArray{"an object array",
+                        [] { return marked(new_array(T_CLASS, 3, object_class())); }};
 
 // The bytes of a Handle and of the first 12 bytes of its data (a class object's: its
 // ClassBlock), to tell that nothing was written through it.
@@ -75,70 +56,46 @@ class HandleKinds : public testing::TestWithParam<std::pair<std::string, std::st
     vmtest::Library sound_{GetParam().second};
 };
 
-enum class Op { send, receive, bind, create, close, join, leave, ttl };
-
-const char *name_of(Op op) {
-    switch (op) {
-    case Op::send:
-        return "send";
-    case Op::receive:
-        return "receive";
-    case Op::bind:
-        return "bind";
-    case Op::create:
-        return "create";
-    case Op::close:
-        return "close";
-    case Op::join:
-        return "join";
-    case Op::leave:
-        return "leave";
-    case Op::ttl:
-        break;
-    }
-    return "setTTL";
-}
-
 // The datagram operations, each with one Handle replaced by `wrong`: the packet's buffer, the
 // packet, its peer address, the group, or the socket object itself.
 enum class Place { buffer, packet, peer, group, socket };
 
 TEST_P(HandleKinds, DatagramOperationsRefuseHandlesOfTheWrongKind) {
     const struct {
-        Op op;
+        std::string_view op;
         Place place;
-        std::vector<Kind> kinds;
+        std::vector<const Kind *> kinds;
         const char *expected;
     } cases[] = {
-        {Op::send,
+        {"send",
          Place::buffer,
-         {Kind::object, Kind::class_object, Kind::int_array, Kind::object_array},
+         {&kObject, &kClassObject, &kIntArray, &kObjectArray},
          kNotAByteArray},
-        {Op::receive,
+        {"receive",
          Place::buffer,
-         {Kind::object, Kind::class_object, Kind::int_array, Kind::object_array},
+         {&kObject, &kClassObject, &kIntArray, &kObjectArray},
          kNotAByteArray},
-        {Op::send, Place::packet, {Kind::byte_array, Kind::int_array}, kNotAnObject},
-        {Op::receive, Place::packet, {Kind::byte_array, Kind::object_array}, kNotAnObject},
-        {Op::send, Place::peer, {Kind::int_array, Kind::byte_array}, kNotAnObject},
-        {Op::join, Place::group, {Kind::int_array, Kind::object_array}, kNotAnObject},
-        {Op::leave, Place::group, {Kind::byte_array}, kNotAnObject},
-        {Op::send, Place::socket, {Kind::int_array}, kNotAnObject},
-        {Op::receive, Place::socket, {Kind::int_array}, kNotAnObject},
-        {Op::bind, Place::socket, {Kind::int_array}, kNotAnObject},
-        {Op::create, Place::socket, {Kind::int_array}, kNotAnObject},
-        {Op::close, Place::socket, {Kind::int_array}, kNotAnObject},
-        {Op::join, Place::socket, {Kind::int_array}, kNotAnObject},
-        {Op::ttl, Place::socket, {Kind::byte_array}, kNotAnObject},
+        {"send", Place::packet, {&kByteArray, &kIntArray}, kNotAnObject},
+        {"receive", Place::packet, {&kByteArray, &kObjectArray}, kNotAnObject},
+        {"send", Place::peer, {&kIntArray, &kByteArray}, kNotAnObject},
+        {"join", Place::group, {&kIntArray, &kObjectArray}, kNotAnObject},
+        {"leave", Place::group, {&kByteArray}, kNotAnObject},
+        {"send", Place::socket, {&kIntArray}, kNotAnObject},
+        {"receive", Place::socket, {&kIntArray}, kNotAnObject},
+        {"bind", Place::socket, {&kIntArray}, kNotAnObject},
+        {"create", Place::socket, {&kIntArray}, kNotAnObject},
+        {"close", Place::socket, {&kIntArray}, kNotAnObject},
+        {"join", Place::socket, {&kIntArray}, kNotAnObject},
+        {"setTTL", Place::socket, {&kByteArray}, kNotAnObject},
     };
     Handle *peer = udp_.bound();
     Handle *s = udp_.bound("zel/net/MulticastSocket");
     for (const auto &c : cases) {
-        for (const Kind kind : c.kinds) {
-            SCOPED_TRACE(std::string(name_of(c.op)) + " with " + name_of(kind));
+        for (const Kind *kind : c.kinds) {
+            SCOPED_TRACE(std::string(c.op) + " with " + kind->name);
             reset_seams();
             clear_pending();
-            Handle *wrong = make(kind);
+            Handle *wrong = kind->make();
             Handle *packet = packet_to(local_port(peer), "abc");
             Handle *group = new_inet_address(0xEF010203); // 239.1.2.3
             Handle *self = s;
@@ -165,31 +122,9 @@ TEST_P(HandleKinds, DatagramOperationsRefuseHandlesOfTheWrongKind) {
             inject_datagram({'d', 'a', 't', 'a', 'g', 'r', 'a', 'm', 'm', 'm',
                              'm', 'm', 'm', 'm', 'm', 'm', 'm', 'm', 'm', 'm'},
                             kLoopback, 9);
-            switch (c.op) {
-            case Op::send:
-                udp_.send(self, packet);
-                break;
-            case Op::receive:
-                udp_.receive(self, packet);
-                break;
-            case Op::bind:
-                EXPECT_EQ(udp_.bind(self, 0), -1);
-                break;
-            case Op::create:
-                udp_.create(self);
-                break;
-            case Op::close:
-                udp_.close(self);
-                break;
-            case Op::join:
-                udp_.join(self, group);
-                break;
-            case Op::leave:
-                udp_.leave(self, group);
-                break;
-            case Op::ttl:
-                udp_.setTTL(self, 3);
-                break;
+            const int32_t result = operation(c.op).call(udp_, {self, packet, group});
+            if (c.op == "bind") {
+                EXPECT_EQ(result, -1);
             }
             EXPECT_EQ(vmtest::posted_texts(), std::vector<std::string>{c.expected});
             EXPECT_EQ(contents(wrong), wrong_before) << "nothing written through it";
@@ -219,18 +154,17 @@ TEST_P(HandleKinds, AudioWriteRefusesAnObjectAndWritesAnyArray) {
     sound_.call("Vorn_zel_audio_AudioDevice_audioOpen_stub", open_slots);
     ASSERT_EQ(open_slots[0], 1u);
     const struct {
-        Kind kind;
+        const Kind *kind;
         const char *expected; // null: written
     } cases[] = {
-        {Kind::object, kNotAnArray}, {Kind::class_object, kNotAnArray},
-        {Kind::int_array, nullptr},  {Kind::object_array, nullptr},
-        {Kind::byte_array, nullptr},
+        {&kObject, kNotAnArray},  {&kClassObject, kNotAnArray}, {&kIntArray, nullptr},
+        {&kObjectArray, nullptr}, {&kByteArray, nullptr},
     };
     size_t written = 0;
     for (const auto &c : cases) {
-        SCOPED_TRACE(name_of(c.kind));
+        SCOPED_TRACE(c.kind->name);
         clear_pending();
-        Handle *h = make(c.kind);
+        Handle *h = c.kind->make();
         const std::string before = contents(h);
         Slot s[3] = {0, handle_slot(h), 8};
         EXPECT_EQ(sound_.call("Vorn_zel_audio_AudioDevice_audioWrite_stub", s), s);

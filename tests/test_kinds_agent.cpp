@@ -88,7 +88,7 @@ TEST_P(Kinds, ThreadArgumentsThatAreArraysOrClassObjectsAreRefused) {
             clear_pending();
             std::vector<Slot> args = {handle_slot(h.handle)};
             args.insert(args.end(), op.extra.begin(), op.extra.end());
-            const uint64_t r = call(lib, "Agent", op.op, args, op.width);
+            const uint64_t r = call_for_value(lib, "Agent", op.op, args, op.width);
             EXPECT_EQ(vmtest::posted_texts(), op.posts);
             if (op.width > 0) {
                 EXPECT_EQ(r, op.result);

@@ -2,7 +2,7 @@
 // result Slots and everything the call posted out. Two flavours over one call:
 // - call(lib, method, args): Agent.<method> on an Agent object and a cleared pending
 //   exception, giving the whole Result (for the class, slot, listing and line operations);
-// - call(lib, cls, method, words, result_slots) and the typed helpers built on it: a null
+// - call_for_value(lib, cls, method, words, result_slots) and the typed helpers built on it: a null
 //   receiver, the result size checked, the result value given (for the thread, frame,
 //   breakpoint and trace operations, whose tests read what is pending themselves).
 #ifndef AGENTCALL_H
@@ -59,8 +59,8 @@ inline Result call_stub(const vmtest::Library &lib, const char *cls, const std::
 
 // Calls Vorn_zel_tools_debug_Agent_<method>_stub on an Agent object with the argument Slots.
 // Clears the pending exception first, so `posted` holds this call's posts only.
-inline Result call(const vmtest::Library &lib, const std::string &method,
-                   const std::vector<Slot> &args) {
+inline Result call_for_result(const vmtest::Library &lib, const std::string &method,
+                              const std::vector<Slot> &args) {
     static Handle *agent = hostvm::new_object("zel/tools/debug/Agent");
     hostvm::clear_pending();
     return call_stub(lib, "Agent", method, handle_slot(agent), args);
@@ -69,8 +69,8 @@ inline Result call(const vmtest::Library &lib, const std::string &method,
 // Calls Agent.<method> (or BreakpointHandler.<method>) with a null receiver and the given
 // argument words; checks the returned address against the result size and gives Slot 0
 // (and Slot 1 for a long).
-inline uint64_t call(const vmtest::Library &lib, const char *cls, const char *method,
-                     const std::vector<Slot> &words, int result_slots) {
+inline uint64_t call_for_value(const vmtest::Library &lib, const char *cls, const char *method,
+                               const std::vector<Slot> &words, int result_slots) {
     const Result r = call_stub(lib, cls, method, 0, words);
     EXPECT_EQ(r.width, result_slots) << stub(cls, method);
     return result_slots == 2 ? static_cast<uint64_t>(r.wide()) : r.slots[0];
@@ -98,47 +98,48 @@ inline void expect_posted(const char *cls, const char *message) {
 
 inline Handle *get_stack_frame(const vmtest::Library &lib, Handle *thread, int32_t frame) {
     return slot_handle(static_cast<Slot>(
-        call(lib, "Agent", "getStackFrame", {handle_slot(thread), word(frame)}, 1)));
+        call_for_value(lib, "Agent", "getStackFrame", {handle_slot(thread), word(frame)}, 1)));
 }
 
 // getStackObject, getStackBoolean or getStackInt: the result word.
 inline Slot get_stack_word(const vmtest::Library &lib, const char *method, Handle *thread,
                            int32_t frame, int32_t slot) {
     return static_cast<Slot>(
-        call(lib, "Agent", method, {handle_slot(thread), word(frame), word(slot)}, 1));
+        call_for_value(lib, "Agent", method, {handle_slot(thread), word(frame), word(slot)}, 1));
 }
 
 inline int64_t get_stack_long(const vmtest::Library &lib, Handle *thread, int32_t frame,
                               int32_t slot) {
-    return static_cast<int64_t>(
-        call(lib, "Agent", "getStackLong", {handle_slot(thread), word(frame), word(slot)}, 2));
+    return static_cast<int64_t>(call_for_value(lib, "Agent", "getStackLong",
+                                               {handle_slot(thread), word(frame), word(slot)}, 2));
 }
 
 inline float get_stack_float(const vmtest::Library &lib, Handle *thread, int32_t frame,
                              int32_t slot) {
-    return vmtest::slot_float(static_cast<Slot>(
-        call(lib, "Agent", "getStackFloat", {handle_slot(thread), word(frame), word(slot)}, 1)));
+    return vmtest::slot_float(static_cast<Slot>(call_for_value(
+        lib, "Agent", "getStackFloat", {handle_slot(thread), word(frame), word(slot)}, 1)));
 }
 
 inline int32_t thread_status(const vmtest::Library &lib, Handle *thread) {
-    return static_cast<int32_t>(call(lib, "Agent", "getThreadStatus", {handle_slot(thread)}, 1));
+    return static_cast<int32_t>(
+        call_for_value(lib, "Agent", "getThreadStatus", {handle_slot(thread)}, 1));
 }
 
 inline int32_t set_breakpoint(const vmtest::Library &lib, uint32_t pc) {
-    return static_cast<int32_t>(call(lib, "BreakpointHandler", "setBreakpoint", {pc}, 1));
+    return static_cast<int32_t>(call_for_value(lib, "BreakpointHandler", "setBreakpoint", {pc}, 1));
 }
 
 inline void clr_breakpoint(const vmtest::Library &lib, uint32_t pc, int32_t opcode) {
-    call(lib, "BreakpointHandler", "clrBreakpoint", {pc, word(opcode)}, 0);
+    call_for_value(lib, "BreakpointHandler", "clrBreakpoint", {pc, word(opcode)}, 0);
 }
 
 inline void set_single_step(const vmtest::Library &lib, Handle *thread, Slot on) {
-    call(lib, "Agent", "setSingleStep", {handle_slot(thread), on}, 0);
+    call_for_value(lib, "Agent", "setSingleStep", {handle_slot(thread), on}, 0);
 }
 
 inline Handle *exception_trace(const vmtest::Library &lib, Handle *exception) {
-    return slot_handle(
-        static_cast<Slot>(call(lib, "Agent", "exceptionStackTrace", {handle_slot(exception)}, 1)));
+    return slot_handle(static_cast<Slot>(
+        call_for_value(lib, "Agent", "exceptionStackTrace", {handle_slot(exception)}, 1)));
 }
 
 // Runs `child` in a fresh process on a private copy of the library whose console is the file
@@ -156,28 +157,6 @@ inline int on_fresh_copy(const std::string &file, const std::string &console, co
             return child(lib);
         },
         seconds);
-}
-
-// In a fresh process with DEBUG set, the first call of `method` runs the one-time start-up:
-// the debug build's be_verbose goes from 0 to 1. The trimmed build has no be_verbose and
-// never opens the console. Returns the child's exit status, 0 when all held.
-inline int first_call_runs_start_up(const std::string &file, const std::string &method,
-                                    const std::vector<Slot> &args) {
-    const std::string console = vmtest::temp_dir("agentcall") + "/console";
-    return on_fresh_copy(file, console, "1", [&](const vmtest::Library &lib) {
-        auto *verbose = static_cast<int *>(lib.symbol("be_verbose"));
-        if (!vmtest::is_debug(file)) {
-            call(lib, method, args);
-            VM_CHILD_CHECK(verbose == nullptr);
-            VM_CHILD_CHECK(hostvm::open_calls("/dev/console").empty());
-            return 0;
-        }
-        VM_CHILD_CHECK(verbose != nullptr && *verbose == 0);
-        call(lib, method, args);
-        VM_CHILD_CHECK(*verbose == 1);
-        VM_CHILD_CHECK(hostvm::open_calls("/dev/console").size() == 1);
-        return 0;
-    });
 }
 
 // What a private copy of the library traces to the console while `fn` runs on it in a fresh

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -121,6 +122,44 @@ class Udp {
 
     vmtest::Library lib_;
 };
+
+// The datagram operations, by name, each calling its stub with the socket object and the
+// packet or address it takes: create and close the socket, bind it to port 0 (the call's
+// result is the port bind gives), send and receive the packet, join and leave the address as
+// a group, setTTL 1. The tests that go over operations take their rows from here.
+struct Args {
+    Handle *socket;
+    Handle *packet = nullptr;
+    Handle *address = nullptr;
+};
+struct Operation {
+    const char *name;
+    int32_t (*call)(const Udp &udp, const Args &a);
+};
+// Only bind has a result; the others give 0.
+inline constexpr Operation kOperations[] = {
+    {"create", [](const Udp &u, const Args &a) { return u.create(a.socket), 0; }},
+    {"bind", [](const Udp &u, const Args &a) { return u.bind(a.socket, 0); }},
+    {"send", [](const Udp &u, const Args &a) { return u.send(a.socket, a.packet), 0; }},
+    {"receive", [](const Udp &u, const Args &a) { return u.receive(a.socket, a.packet), 0; }},
+    {"join", [](const Udp &u, const Args &a) { return u.join(a.socket, a.address), 0; }},
+    {"leave", [](const Udp &u, const Args &a) { return u.leave(a.socket, a.address), 0; }},
+    {"setTTL", [](const Udp &u, const Args &a) { return u.setTTL(a.socket, 1), 0; }},
+    {"close", [](const Udp &u, const Args &a) { return u.close(a.socket), 0; }},
+};
+// The operation of that name; a name not in kOperations is a fault of the test.
+inline const Operation &operation(std::string_view name) {
+    for (const Operation &op : kOperations) {
+        if (name == op.name)
+            return op;
+    }
+    ADD_FAILURE() << "no datagram operation " << name;
+    return kOperations[0];
+}
+// The multicast operations take a MulticastSocket; the others any socket object.
+inline bool is_multicast(std::string_view name) {
+    return name == "join" || name == "leave" || name == "setTTL";
+}
 
 // The port a socket object reported at its last bind.
 inline int32_t local_port(Handle *s) {
