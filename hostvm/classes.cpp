@@ -1,4 +1,5 @@
 // Classes, objects, arrays, strings, threads and exceptions of the host VM.
+#include <atomic>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
@@ -12,7 +13,10 @@ namespace {
 struct Classes {
     std::unordered_map<const ClassBlock *, ClassInfo> info;
     VmPtr<ClassBlock> *table = nullptr; // the class table, in load order
-    size_t count = 0;
+    // Read without the lock, as a VM's get_binclasses and get_nbinclasses read its globals:
+    // the count changes only under the lock, the table's address never after boot.
+    std::atomic<size_t> count = 0;
+    std::atomic<bool> ready = false;
     ClassBlock *classclass = nullptr;
     ClassBlock *object = nullptr;
     bool booted = false;
@@ -242,8 +246,10 @@ void boot() {
 Classes &booted_classes() {
     std::lock_guard<std::recursive_mutex> g(vm_lock());
     Classes &c = classes();
-    if (!c.booted)
+    if (!c.booted) {
         boot();
+        c.ready.store(true, std::memory_order_release);
+    }
     return c;
 }
 
@@ -307,12 +313,28 @@ ClassBlock *object_class() {
 }
 
 VmPtr<ClassBlock> *class_table() {
-    return booted_classes().table;
+    Classes &c = classes();
+    return c.ready.load(std::memory_order_acquire) ? c.table : booted_classes().table;
 }
 int class_count() {
+    Classes &c = classes();
+    if (!c.ready.load(std::memory_order_acquire))
+        booted_classes();
+    return static_cast<int>(c.count.load(std::memory_order_acquire));
+}
+
+void unload_class(const ClassBlock *cb) {
     Classes &c = booted_classes();
     std::lock_guard<std::recursive_mutex> g(vm_lock());
-    return static_cast<int>(c.count);
+    size_t at = 0;
+    while (at < c.count && c.table[at].get() != cb)
+        at++;
+    if (at == c.count)
+        std::abort();
+    for (size_t i = at; i + 1 < c.count; i++)
+        c.table[i] = c.table[i + 1];
+    c.info.erase(cb);
+    c.count--;
 }
 
 Handle *class_object(const ClassBlock *cb) {

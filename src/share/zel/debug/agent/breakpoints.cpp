@@ -9,30 +9,11 @@
 // spin lock that ldstub takes. Either way the byte itself changes by one single-byte store,
 // which is all a running interpreter can see.
 #include "agent.h"
+#include "pcindex.h"
 #include "threads.h"
 
 // The platform part's byte lock, where the processor has no byte compare-and-swap.
 #include "bytelock.h"
-
-// True when pc is a byte of the bytecode of some loaded method. Sums are unsigned 32-bit: VM
-// addresses are, and no method's code crosses the end of VM memory.
-static bool isBytecode(uint32_t pc) {
-    const VmPtr<ClassBlock> *classes = get_binclasses();
-    const int nclasses = get_nbinclasses();
-    for (int c = 0; c < nclasses; c++) {
-        const ClassBlock *cb = classes[c];
-        const MethodBlock *methods = cb->methods;
-        for (int i = 0; i < cb->methodsCount; i++) {
-            const MethodBlock *mb = &methods[i];
-            if (mb->codeLength <= 0)
-                continue;
-            const uint32_t code = mb->code.addr;
-            if (code <= pc && pc < code + static_cast<uint32_t>(mb->codeLength))
-                return true;
-        }
-    }
-    return false;
-}
 
 // True when the byte at pc, planted (BREAKPOINT_OPCODE) or not, is in the state a change
 // needs: planting needs it plain, removing needs it planted.
@@ -78,7 +59,7 @@ int32_t zel_tools_debug_BreakpointHandler_setBreakpoint(Handle *, int32_t pc) {
     setDebugState();
     agent_dprintf("setting breakpoint at pc=%d\n", pc);
     uint8_t old = 0;
-    if (!isBytecode(static_cast<uint32_t>(pc)) ||
+    if (!isLoadedBytecode(static_cast<uint32_t>(pc)) ||
         !swapOpcode(vm_ptr<uint8_t>(static_cast<uint32_t>(pc)), false, BREAKPOINT_OPCODE, &old)) {
         SignalError(nullptr, INVALID_PC_EXCEPTION, nullptr);
         return -1;
@@ -90,7 +71,7 @@ int32_t zel_tools_debug_BreakpointHandler_setBreakpoint(Handle *, int32_t pc) {
 void zel_tools_debug_BreakpointHandler_clrBreakpoint(Handle *, int32_t pc, int32_t opcode) {
     setDebugState();
     uint8_t old = 0;
-    if (!isBytecode(static_cast<uint32_t>(pc)) ||
+    if (!isLoadedBytecode(static_cast<uint32_t>(pc)) ||
         !swapOpcode(vm_ptr<uint8_t>(static_cast<uint32_t>(pc)), true,
                     static_cast<uint8_t>(opcode & 0xFF), &old))
         SignalError(nullptr, INVALID_PC_EXCEPTION, nullptr);
