@@ -182,4 +182,13 @@ REFERENCE_LOOP int32_t set_and_clr_breakpoint(uint32_t pc) {
     return old;
 }
 
+REFERENCE_LOOP int32_t unvalidated_set_and_clr_breakpoint(uint32_t pc) {
+    uint8_t old = 0, planted = 0;
+    if (!swapOpcode(vm_ptr<uint8_t>(pc), false, kBreakpointOpcode, &old))
+        return -1;
+    if (!swapOpcode(vm_ptr<uint8_t>(pc), true, old, &planted))
+        return -1;
+    return old;
+}
+
 } // namespace reference

@@ -32,6 +32,9 @@ int32_t pc2lineno(const ClassBlock *cb, int32_t pc);
 // already planted.
 int32_t set_and_clr_breakpoint(uint32_t pc);
 
+// The same two test-and-stores without any check of the pc: the unvalidated algorithm.
+int32_t unvalidated_set_and_clr_breakpoint(uint32_t pc);
+
 } // namespace reference
 
 #endif

@@ -166,7 +166,18 @@ static void siftDown(uint32_t root, uint32_t n) {
     storeEntry(root, moving);
 }
 
+// A VM that allocates code as it loads classes lists it in order already: then no sort.
+static bool sortedByStart(uint32_t n) {
+    for (uint32_t k = 1; k < n; k++) {
+        if (loadWord(&codeStarts[k - 1].start) > loadWord(&codeStarts[k].start))
+            return false;
+    }
+    return true;
+}
+
 static void sortByStart(uint32_t n) {
+    if (sortedByStart(n))
+        return;
     for (uint32_t i = n / 2; i-- > 0;)
         siftDown(i, n);
     for (uint32_t i = n; i-- > 1;) {
