@@ -121,7 +121,10 @@ void add_to_table(ClassBlock *cb) {
         c.table = static_cast<VmPtr<ClassBlock> *>(alloc_permanent(kMaxClasses * 4));
     if (c.count == kMaxClasses)
         std::abort();
-    c.table[c.count++] = cb;
+    // The entry first, then the count that shows it: a reader of the count (get_nbinclasses,
+    // without the lock) finds every entry below it written.
+    c.table[c.count] = cb;
+    c.count++;
 }
 
 ClassBlock *define_locked(const ClassDef &def) {
