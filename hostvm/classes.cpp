@@ -16,7 +16,6 @@ struct Classes {
     // Read without the lock, as a VM's get_binclasses and get_nbinclasses read its globals:
     // the count changes only under the lock, the table's address never after boot.
     std::atomic<size_t> count = 0;
-    std::atomic<bool> ready = false;
     ClassBlock *classclass = nullptr;
     ClassBlock *object = nullptr;
     bool booted = false;
@@ -28,6 +27,10 @@ Classes &classes() {
     static Classes c;
     return c;
 }
+
+// The booted classes, once boot is done: what get_binclasses and get_nbinclasses read, a load
+// as a VM's read of its globals is.
+constinit std::atomic<Classes *> ready{nullptr};
 
 bool is_wide(std::string_view sig) {
     return !sig.empty() && (sig[0] == 'J' || sig[0] == 'D');
@@ -251,7 +254,7 @@ Classes &booted_classes() {
     Classes &c = classes();
     if (!c.booted) {
         boot();
-        c.ready.store(true, std::memory_order_release);
+        ready.store(&c, std::memory_order_release);
     }
     return c;
 }
@@ -316,14 +319,14 @@ ClassBlock *object_class() {
 }
 
 VmPtr<ClassBlock> *class_table() {
-    Classes &c = classes();
-    return c.ready.load(std::memory_order_acquire) ? c.table : booted_classes().table;
+    const Classes *c = ready.load(std::memory_order_acquire);
+    return c != nullptr ? c->table : booted_classes().table;
 }
 int class_count() {
-    Classes &c = classes();
-    if (!c.ready.load(std::memory_order_acquire))
-        booted_classes();
-    return static_cast<int>(c.count.load(std::memory_order_acquire));
+    const Classes *c = ready.load(std::memory_order_acquire);
+    if (c == nullptr)
+        c = &booted_classes();
+    return static_cast<int>(c->count.load(std::memory_order_acquire));
 }
 
 void unload_class(const ClassBlock *cb) {
