@@ -1,9 +1,9 @@
 // Planting and removing a breakpoint (setBreakpoint + clrBreakpoint through their stubs, in
 // the trimmed build), with the pc validated against the class table, measured against two
-// references of bench/reference.cpp: the unvalidated algorithm (the two byte test-and-stores
-// alone, no check of the pc), which the library must stay within 2x of, and the plain scan of
-// every loaded method's code range before each test-and-store (what the agent did before it
-// kept an index), reported.
+// references of bench/reference_breakpoints.cpp: the unvalidated algorithm (the two byte
+// test-and-stores alone, no check of the pc), which the library must stay within 2x of, and the
+// plain scan of every loaded method's code range before each test-and-store (what the agent did
+// before it kept an index), reported.
 //
 // N classes of 100 methods are loaded beside the core classes; the pc lies in the last method
 // loaded. tools/run-benchmarks compares the cost at 1,000 and 100,000 methods; the first pair

@@ -1,7 +1,8 @@
 // Mapping between source lines and pcs within one class, over its methods' line tables.
 //
 // A pc is the absolute address of a bytecode byte. The tables hold offsets from the method's
-// code: sums are taken on the unsigned 32-bit addresses, comparisons of pcs are signed.
+// code: sums are taken on the unsigned 32-bit addresses, comparisons of pcs are signed, and
+// within one method pc2lineno compares the pc's offset with the entries' starts.
 #include "classrecords.h"
 
 static uint32_t pcAt(const MethodBlock *mb, int32_t offset) {
@@ -72,20 +73,25 @@ static bool methodCovers(const MethodBlock *mb, int32_t pc) {
     return signedPc(mb->code.addr) <= pc && pc < signedPc(pcAt(mb, mb->codeLength));
 }
 
-// The line of the first entry whose range holds pc: from its own start up to the next
-// entry's start, or for the last entry to the end of the code.
-static bool lineInMethod(const MethodBlock *mb, int32_t pc, int32_t *line) {
+// The line of the first entry whose range holds the offset: from the entry's own start up to
+// the next entry's start, or for the last entry to the end of the code. Offsets, not pcs, are
+// compared, and each entry's start is read once and carried into the next comparison.
+static bool lineInMethod(const MethodBlock *mb, int32_t offset, int32_t *line) {
     const LineNumberEntry *entries = mb->lineTable;
-    const int32_t n = mb->lineTableLength;
-    for (int32_t k = 0; k < n; k++) {
-        if (pc < signedPc(pcAt(mb, entries[k].startPc)))
-            continue;
-        if (k + 1 == n || pc < signedPc(pcAt(mb, entries[k + 1].startPc))) {
+    const int32_t last = mb->lineTableLength - 1;
+    int32_t start = entries[0].startPc;
+    for (int32_t k = 0; k < last; k++) {
+        const int32_t next = entries[k + 1].startPc;
+        if (start <= offset && offset < next) {
             *line = entries[k].line;
             return true;
         }
+        start = next;
     }
-    return false;
+    if (start > offset)
+        return false;
+    *line = entries[last].line;
+    return true;
 }
 
 int32_t zel_tools_debug_Agent_pc2lineno(Handle *, Handle *classObject, int32_t pc) {
@@ -96,7 +102,9 @@ int32_t zel_tools_debug_Agent_pc2lineno(Handle *, Handle *classObject, int32_t p
     for (int i = 0; i < cb->methodsCount; i++) {
         const MethodBlock *mb = classMethod(cb, i);
         int32_t line = 0;
-        if (mb->lineTableLength > 0 && methodCovers(mb, pc) && lineInMethod(mb, pc, &line))
+        // A covered pc lies at or above the code, both below 2 GiB: the offset cannot wrap.
+        if (mb->lineTableLength > 0 && methodCovers(mb, pc) &&
+            lineInMethod(mb, pc - signedPc(mb->code.addr), &line))
             return line;
     }
     return -1;
