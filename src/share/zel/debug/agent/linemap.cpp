@@ -1,8 +1,7 @@
 // Mapping between source lines and pcs within one class, over its methods' line tables.
 //
 // A pc is the absolute address of a bytecode byte. The tables hold offsets from the method's
-// code: sums are taken on the unsigned 32-bit addresses, comparisons of pcs are signed, and
-// within one method pc2lineno compares the pc's offset with the entries' starts.
+// code: sums are taken on the unsigned 32-bit addresses, comparisons of pcs are signed.
 #include "classrecords.h"
 
 static uint32_t pcAt(const MethodBlock *mb, int32_t offset) {
@@ -73,22 +72,24 @@ static bool methodCovers(const MethodBlock *mb, int32_t pc) {
     return signedPc(mb->code.addr) <= pc && pc < signedPc(pcAt(mb, mb->codeLength));
 }
 
-// The line of the first entry whose range holds the offset: from the entry's own start up to
-// the next entry's start, or for the last entry to the end of the code. Offsets, not pcs, are
-// compared, and each entry's start is read once and carried into the next comparison.
-static bool lineInMethod(const MethodBlock *mb, int32_t offset, int32_t *line) {
+// The line of the first entry whose range holds pc: from the entry's own start up to the next
+// entry's start, or for the last entry to the end of the code. Each entry's start pc is made
+// once and carried into the next comparison. (Offsets would save the sum, but give another
+// answer for a start whose sum with the code's address passes 2^31.)
+static bool lineInMethod(const MethodBlock *mb, int32_t pc, int32_t *line) {
     const LineNumberEntry *entries = mb->lineTable;
+    const uint32_t code = mb->code.addr;
     const int32_t last = mb->lineTableLength - 1;
-    int32_t start = entries[0].startPc;
+    int32_t start = signedPc(code + static_cast<uint32_t>(entries[0].startPc));
     for (int32_t k = 0; k < last; k++) {
-        const int32_t next = entries[k + 1].startPc;
-        if (start <= offset && offset < next) {
+        const int32_t next = signedPc(code + static_cast<uint32_t>(entries[k + 1].startPc));
+        if (start <= pc && pc < next) {
             *line = entries[k].line;
             return true;
         }
         start = next;
     }
-    if (start > offset)
+    if (pc < start)
         return false;
     *line = entries[last].line;
     return true;
@@ -102,9 +103,7 @@ int32_t zel_tools_debug_Agent_pc2lineno(Handle *, Handle *classObject, int32_t p
     for (int i = 0; i < cb->methodsCount; i++) {
         const MethodBlock *mb = classMethod(cb, i);
         int32_t line = 0;
-        // A covered pc lies at or above the code, both below 2 GiB: the offset cannot wrap.
-        if (mb->lineTableLength > 0 && methodCovers(mb, pc) &&
-            lineInMethod(mb, pc - signedPc(mb->code.addr), &line))
+        if (mb->lineTableLength > 0 && methodCovers(mb, pc) && lineInMethod(mb, pc, &line))
             return line;
     }
     return -1;
