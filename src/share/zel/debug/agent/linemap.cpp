@@ -95,7 +95,10 @@ static bool lineInMethod(const MethodBlock *mb, int32_t pc, int32_t *line) {
     return true;
 }
 
-int32_t zel_tools_debug_Agent_pc2lineno(Handle *, Handle *classObject, int32_t pc) {
+// Starts a cache line, which keeps the entry loop within one: split across two lines, as the
+// linker happened to place it, the loop ran at about three quarters of its speed.
+__attribute__((aligned(64))) int32_t zel_tools_debug_Agent_pc2lineno(Handle *, Handle *classObject,
+                                                                     int32_t pc) {
     setDebugState();
     const ClassBlock *cb = classObjectBlock(classObject);
     if (cb == nullptr)
