@@ -23,6 +23,7 @@ extern "C" int agent_dprintf(const char *format, ...) {
     return n;
 }
 #else
+#undef agent_dprintf
 extern "C" int agent_dprintf(const char *, ...) {
     return 0;
 }
