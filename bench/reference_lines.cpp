@@ -4,21 +4,32 @@
 
 namespace reference {
 
+// The first entry of one method's table that carries the line, or -1. A function of its own,
+// starting a cache line, so that its loop lies in one.
+__attribute__((noinline)) REFERENCE_LOOP static int32_t entryOfLine(const MethodBlock &m,
+                                                                    int32_t line) {
+    const LineNumberEntry *t = m.lineTable;
+    for (int32_t k = 0; k < m.lineTableLength; k++) {
+        if (t[k].line == line)
+            return k;
+    }
+    return -1;
+}
+
 // Every entry of every method in order; the first that carries the line gives its range, up
 // to the next entry's start or, for a method's last entry, to one past its code.
 REFERENCE_LOOP LineRange lineno2pc(const ClassBlock *cb, int32_t line) {
     for (int i = 0; i < cb->methodsCount; i++) {
         const MethodBlock &m = cb->methods.get()[i];
+        const int32_t k = entryOfLine(m, line);
+        if (k < 0)
+            continue;
         const LineNumberEntry *t = m.lineTable;
         const uint32_t code = m.code.addr;
-        for (int32_t k = 0; k < m.lineTableLength; k++) {
-            if (t[k].line != line)
-                continue;
-            const uint32_t end = k + 1 < m.lineTableLength
-                                     ? code + static_cast<uint32_t>(t[k + 1].startPc) - 1
-                                     : code + static_cast<uint32_t>(m.codeLength);
-            return {code + static_cast<uint32_t>(t[k].startPc), end};
-        }
+        const uint32_t end = k + 1 < m.lineTableLength
+                                 ? code + static_cast<uint32_t>(t[k + 1].startPc) - 1
+                                 : code + static_cast<uint32_t>(m.codeLength);
+        return {code + static_cast<uint32_t>(t[k].startPc), end};
     }
     return {0, 0};
 }
