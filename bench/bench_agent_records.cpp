@@ -2,17 +2,18 @@
 // in the trimmed build.
 //
 // Line mapping: classes of N methods with 50 line entries each, the match in the last
-// method, against the plain loops of reference.cpp over the same tables, in interleaved
+// method, against the plain loops of reference_lines.cpp over the same tables, in interleaved
 // blocks (interleave.h) whose results must agree. lineno2pc looks at every entry, so its cost
 // grows with the N * 50 entries; pc2lineno looks into the one method that covers the pc, so
 // its work is per method (tools/run-benchmarks compares the costs per entry and per method
-// across the sizes). Listings: a class with 5,000 methods and 5,000 fields;
-// items_per_second counts entries.
+// across the sizes); it is also timed on one method of 10 to 10,000 entries. Listings: a class with
+// 5,000 methods and 5,000 fields; items_per_second counts entries.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "benchlib.h"
@@ -37,21 +38,25 @@ Stub stub(const char *method) {
     return benchlib::stub(lib, std::string("Vorn_zel_tools_debug_Agent_") + method + "_stub");
 }
 
-// Method m's entry k starts at offset 2k and carries line 50m + k + 1: every line is unique,
-// so the last line of the last method is found only after every entry has been looked at.
-ClassBlock *lines_class(int methods) {
-    static std::map<int, ClassBlock *> made;
-    ClassBlock *&cb = made[methods];
+// Method m's entry k starts at offset 2k and carries line E*m + k + 1 (E entries per method):
+// every line is unique, so the last line of the last method is found only after every entry
+// has been looked at.
+ClassBlock *lines_class(int methods, int entries = kEntries) {
+    static std::map<std::pair<int, int>, ClassBlock *> made;
+    ClassBlock *&cb = made[{methods, entries}];
     if (cb != nullptr)
         return cb;
-    ClassDef def{"bench/Lines" + std::to_string(methods), "Lines.vorn", {}, {}};
+    ClassDef def{"bench/Lines" + std::to_string(methods) + "x" + std::to_string(entries),
+                 "Lines.vorn",
+                 {},
+                 {}};
     for (int m = 0; m < methods; m++) {
         MethodDef md;
         md.name = "m" + std::to_string(m);
         md.sig = "()V";
-        md.code.assign(kEntries * kEntryBytes, 0);
-        for (int k = 0; k < kEntries; k++)
-            md.lines.push_back({k * kEntryBytes, m * kEntries + k + 1});
+        md.code.assign(static_cast<size_t>(entries * kEntryBytes), 0);
+        for (int k = 0; k < entries; k++)
+            md.lines.push_back({k * kEntryBytes, m * entries + k + 1});
         def.methods.push_back(std::move(md));
     }
     cb = define_class(def);
@@ -61,8 +66,8 @@ ClassBlock *lines_class(int methods) {
 int32_t last_line(int methods) {
     return methods * kEntries;
 }
-int32_t last_pc(ClassBlock *cb, int methods) {
-    return static_cast<int32_t>(pc_of(method(cb, methods - 1), (kEntries - 1) * kEntryBytes));
+int32_t last_pc(ClassBlock *cb, int methods, int entries = kEntries) {
+    return static_cast<int32_t>(pc_of(method(cb, methods - 1), (entries - 1) * kEntryBytes));
 }
 
 Slot call(Stub s, Handle *cls, int32_t arg) {
@@ -110,12 +115,16 @@ void LineToPc(benchmark::State &state) {
     interleave::rounds(state, sides, block_ops(30000, methods));
 }
 
-void PcToLine(benchmark::State &state) {
-    const int methods = static_cast<int>(state.range(0));
-    ClassBlock *cb = lines_class(methods);
+// pc2lineno at the last entry of the last of `methods` methods of `entries` entries each;
+// `work` sets the calls per block.
+void pcToLine(benchmark::State &state, int methods, int entries, int64_t work) {
+    ClassBlock *cb = lines_class(methods, entries);
     Handle *cls = class_object(cb);
-    const int32_t pc = last_pc(cb, methods);
+    const int32_t pc = last_pc(cb, methods, entries);
     const Stub s = stub("pc2lineno");
+    // Called through a pointer as the library's stub is.
+    const Stub reference_stub = reference::pc2lineno_stub;
+    benchmark::DoNotOptimize(reference_stub);
     const std::vector<interleave::Side> sides = {
         {"library",
          [&](int n) {
@@ -128,11 +137,21 @@ void PcToLine(benchmark::State &state) {
          [&](int n) {
              uint64_t digest = 0;
              for (int i = 0; i < n; i++)
-                 digest = mix(digest, static_cast<uint32_t>(reference::pc2lineno(cb, pc)));
+                 digest = mix(digest, call(reference_stub, cls, pc));
              return digest;
          }},
     };
-    interleave::rounds(state, sides, block_ops(1000000, methods));
+    interleave::rounds(state, sides, block_ops(work, methods + entries));
+}
+
+// N methods of 50 entries: the covering method is searched for among them.
+void PcToLine(benchmark::State &state) {
+    pcToLine(state, static_cast<int>(state.range(0)), kEntries, 1000000);
+}
+
+// One method of N entries: the entries of its line table are searched.
+void PcToLineOneMethod(benchmark::State &state) {
+    pcToLine(state, 1, static_cast<int>(state.range(0)), 1000000);
 }
 
 ClassBlock *listed_class() {
@@ -176,6 +195,7 @@ void Agent_getMethods(benchmark::State &state) {
 #define LINE_SIZES Arg(1250)->Arg(2500)->Arg(5000)->Arg(10000)->UseManualTime()
 BENCHMARK(LineToPc)->LINE_SIZES;
 BENCHMARK(PcToLine)->LINE_SIZES;
+BENCHMARK(PcToLineOneMethod)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime();
 BENCHMARK(Agent_getFields);
 BENCHMARK(Agent_getMethods);
 

@@ -1,6 +1,7 @@
 // audioWrite of 1,024 bytes to a device that is full (a FIFO whose reader never reads), through
-// the entry stub, against a raw write() of the same bytes on the same descriptor. Every call
-// is dropped with EAGAIN, so what is measured is the cost of the call itself: the stub, the
+// the entry stub, against a raw write() of the same bytes on the same descriptor: the C
+// library's write itself, not the host VM's interposed one that the library's call reaches. Every
+// call is dropped with EAGAIN, so what is measured is the cost of the call itself: the stub, the
 // argument checks and the lock around the write, over the bare system call.
 //
 // Each call is timed on its own; the counters give the median, the 99th percentile and the
@@ -11,6 +12,7 @@
 // with EAGAIN and the library must post nothing, or the benchmark fails: both sides then did
 // the same work. The device is opened non-blocking, so no call waits.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +28,20 @@
 namespace {
 
 constexpr int kBytes = 1024;
+
+// The C library's own write, found in the C library itself: the host VM defines a write of
+// its own (which records the call and forwards), and the raw side is the bare call.
+using WriteFunction = ssize_t (*)(int, const void *, size_t);
+WriteFunction libc_write() {
+    static const WriteFunction real = [] {
+        void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+        void *found = libc == nullptr ? nullptr : dlsym(libc, "write");
+        if (found == nullptr)
+            std::abort();
+        return reinterpret_cast<WriteFunction>(found);
+    }();
+    return real;
+}
 
 // The audio device of one library build, open onto a full FIFO, and its descriptor.
 struct FullDevice {
@@ -86,7 +102,7 @@ struct FullDevice {
     // True when the write was dropped with EAGAIN, as every write to the full device must be:
     // then the library's write, which goes to the same descriptor, was dropped too.
     bool raw_call() const {
-        const ssize_t r = ::write(fd, hostvm::array_bytes(array), kBytes);
+        const ssize_t r = libc_write()(fd, hostvm::array_bytes(array), kBytes);
         return r == -1 && errno == EAGAIN;
     }
 };

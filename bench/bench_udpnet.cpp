@@ -1,7 +1,7 @@
 // A loopback ping-pong of 64-byte datagrams between two sockets, made three ways in
 // interleaved blocks (interleave.h) on the same two sockets:
 //   library    the datagram library's send and receive stubs (trimmed build);
-//   reference  stubs in this benchmark (reference.cpp) that make the library's VM calls
+//   reference  stubs in this benchmark (reference_datagram.cpp) that make the library's VM calls
 //              (FindClass, makeVornString, getByName through execute_vorn_static_method) and
 //              its system calls through the same wrappers, with the same inet_ntoa: the
 //              host VM's share of the cost is the same on both sides and cancels out;

@@ -1,7 +1,8 @@
 // The references the benchmarks measure the libraries against: the least code that does the
-// same work, with the same VM calls and system calls, written plainly. reference.cpp is
-// compiled with the trimmed libraries' own flags (bench/CMakeLists.txt), and its loops are
-// aligned so that none is split across a cache line.
+// same work, with the same VM calls and system calls, written plainly and apart from the
+// libraries' code. Each benchmark's are in a file of their own (reference_*.cpp), compiled with
+// the trimmed libraries' own flags (bench/CMakeLists.txt); their loops are aligned so that none
+// is split across a cache line.
 #ifndef BENCH_REFERENCE_H
 #define BENCH_REFERENCE_H
 
@@ -9,6 +10,11 @@
 
 #include "vm/classlib.h"
 #include "vm/services.h"
+
+// Starts a function on a cache line, which fixes where its loops lie: a loop split across
+// two lines runs at about half speed, and a reference must not owe a ratio to where the
+// linker happened to put it.
+#define REFERENCE_LOOP __attribute__((aligned(64)))
 
 namespace reference {
 
@@ -26,11 +32,17 @@ struct LineRange {
 };
 LineRange lineno2pc(const ClassBlock *cb, int32_t line);
 int32_t pc2lineno(const ClassBlock *cb, int32_t pc);
+// pc2lineno as an entry stub of the agent's shape (args[1] the class object, args[2] the pc),
+// with the agent's one VM call of the class object's test (get_classclass).
+Slot *pc2lineno_stub(Slot *args, void *unused);
 
 // Planting and removing a breakpoint at pc, each after a scan of every loaded method for the
 // code that holds it: the old opcode, or -1 when pc is no loaded method's code or the byte is
 // already planted.
 int32_t set_and_clr_breakpoint(uint32_t pc);
+
+// The same two test-and-stores without any check of the pc: the unvalidated algorithm.
+int32_t unvalidated_set_and_clr_breakpoint(uint32_t pc);
 
 } // namespace reference
 

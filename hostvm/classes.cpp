@@ -1,4 +1,5 @@
 // Classes, objects, arrays, strings, threads and exceptions of the host VM.
+#include <atomic>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
@@ -12,7 +13,9 @@ namespace {
 struct Classes {
     std::unordered_map<const ClassBlock *, ClassInfo> info;
     VmPtr<ClassBlock> *table = nullptr; // the class table, in load order
-    size_t count = 0;
+    // Read without the lock, as a VM's get_binclasses and get_nbinclasses read its globals:
+    // the count changes only under the lock, the table's address never after boot.
+    std::atomic<size_t> count = 0;
     ClassBlock *classclass = nullptr;
     ClassBlock *object = nullptr;
     bool booted = false;
@@ -24,6 +27,10 @@ Classes &classes() {
     static Classes c;
     return c;
 }
+
+// The booted classes, once boot is done: what get_binclasses and get_nbinclasses read, a load
+// as a VM's read of its globals is.
+constinit std::atomic<Classes *> ready{nullptr};
 
 bool is_wide(std::string_view sig) {
     return !sig.empty() && (sig[0] == 'J' || sig[0] == 'D');
@@ -117,7 +124,10 @@ void add_to_table(ClassBlock *cb) {
         c.table = static_cast<VmPtr<ClassBlock> *>(alloc_permanent(kMaxClasses * 4));
     if (c.count == kMaxClasses)
         std::abort();
-    c.table[c.count++] = cb;
+    // The entry first, then the count that shows it: a reader of the count (get_nbinclasses,
+    // without the lock) finds every entry below it written.
+    c.table[c.count] = cb;
+    c.count++;
 }
 
 ClassBlock *define_locked(const ClassDef &def) {
@@ -242,8 +252,10 @@ void boot() {
 Classes &booted_classes() {
     std::lock_guard<std::recursive_mutex> g(vm_lock());
     Classes &c = classes();
-    if (!c.booted)
+    if (!c.booted) {
         boot();
+        ready.store(&c, std::memory_order_release);
+    }
     return c;
 }
 
@@ -307,12 +319,28 @@ ClassBlock *object_class() {
 }
 
 VmPtr<ClassBlock> *class_table() {
-    return booted_classes().table;
+    const Classes *c = ready.load(std::memory_order_acquire);
+    return c != nullptr ? c->table : booted_classes().table;
 }
 int class_count() {
+    const Classes *c = ready.load(std::memory_order_acquire);
+    if (c == nullptr)
+        c = &booted_classes();
+    return static_cast<int>(c->count.load(std::memory_order_acquire));
+}
+
+void unload_class(const ClassBlock *cb) {
     Classes &c = booted_classes();
     std::lock_guard<std::recursive_mutex> g(vm_lock());
-    return static_cast<int>(c.count);
+    size_t at = 0;
+    while (at < c.count && c.table[at].get() != cb)
+        at++;
+    if (at == c.count)
+        std::abort();
+    for (size_t i = at; i + 1 < c.count; i++)
+        c.table[i] = c.table[i + 1];
+    c.info.erase(cb);
+    c.count--;
 }
 
 Handle *class_object(const ClassBlock *cb) {

@@ -155,6 +155,115 @@ TEST_P(Breakpoints, FirstAndLastByteOfTheCodeAreValid) {
     EXPECT_EQ(set_breakpoint(lib, pc_of(method(late, 0), 0)), 7);
 }
 
+// The agent keeps an index of where loaded code lies; the class table as it is at each call
+// decides. A class loaded after the index was built is found; a class taken out of the table
+// is refused though its code is still in memory, also when another class took its place (the
+// table as long as before, so that the index looks up to date), and that one is found.
+TEST_P(Breakpoints, TheClassTableAsItIsNowDecides) {
+    EXPECT_EQ(set_breakpoint(lib, pc(0)), 0x2A) << "the index is built";
+    clr_breakpoint(lib, pc(0), 0x2A);
+    const auto load = [](const char *name, std::vector<uint8_t> code) {
+        return define_class(
+            {name, "Loaded.vorn", {}, {{"m", "()V", 0, std::move(code), {}, {}, 0}}});
+    };
+    ClassBlock *loaded = load("test/Loaded", {0x11, 0x12});
+    const uint32_t at = pc_of(method(loaded, 0), 1);
+    EXPECT_EQ(set_breakpoint(lib, at), 0x12) << "a class loaded between two plants";
+    clr_breakpoint(lib, at, 0x12);
+    EXPECT_FALSE(pending());
+    const auto refused = [&](uint32_t pc, const char *what) {
+        clear_pending();
+        EXPECT_EQ(set_breakpoint(lib, pc), -1) << what;
+        expect_posted(INVALID_PC_EXCEPTION, nullptr);
+        clear_pending();
+        clr_breakpoint(lib, pc, 0x2A);
+        expect_posted(INVALID_PC_EXCEPTION, nullptr);
+        clear_pending();
+    };
+
+    unload_class(loaded);
+    ClassBlock *replacing = load("test/Replacing", {0x21, 0x22});
+    refused(at, "a class no longer in the class table, another in its place");
+    EXPECT_EQ(vm_ptr<uint8_t>(at)[0], 0x12) << "its code is not written";
+    const uint32_t there = pc_of(method(replacing, 0), 0);
+    EXPECT_EQ(set_breakpoint(lib, there), 0x21) << "the class in its place";
+    clr_breakpoint(lib, there, 0x21);
+    EXPECT_FALSE(pending());
+
+    unload_class(replacing);
+    refused(there, "a class no longer in the class table");
+    refused(at, "nor the first one");
+}
+
+// A pc past one method's code and before the next one's (here the first method's line
+// table lies between them) is refused, although the method whose code starts just below it
+// is loaded.
+TEST_P(Breakpoints, PcsBetweenTwoMethodsCodeAreRefused) {
+    ClassBlock *cb = define_class({"test/Gapped",
+                                   "Gapped.vorn",
+                                   {},
+                                   {{"a", "()V", 0, {0x2A, 0xB1}, {{0, 1}, {1, 2}}, {}, 0},
+                                    {"b", "()V", 0, {0x2A, 0xB1}, {}, {}, 0}}});
+    const MethodBlock *a = method(cb, 0);
+    const MethodBlock *b = method(cb, 1);
+    const uint32_t past_a = pc_of(a, a->codeLength);
+    ASSERT_LT(past_a, b->code.addr) << "the fixture needs a gap between the two codes";
+    for (const uint32_t at : {past_a, (past_a + b->code.addr) / 2, b->code.addr - 1}) {
+        SCOPED_TRACE(at - past_a);
+        clear_pending();
+        EXPECT_EQ(set_breakpoint(lib, at), -1);
+        expect_posted(INVALID_PC_EXCEPTION, nullptr);
+    }
+    clear_pending();
+    EXPECT_EQ(set_breakpoint(lib, pc_of(a, 1)), 0xB1) << "the last byte of the first code";
+    EXPECT_EQ(set_breakpoint(lib, pc_of(b, 0)), 0x2A) << "the first byte of the second";
+}
+
+// Debugger threads plant and remove in classes of their own while another thread loads
+// classes, so that the index is rebuilt under them: every plant in a loaded class succeeds,
+// including the loader's own in each class it just loaded.
+TEST_P(Breakpoints, PlantersRaceAClassLoader) {
+    VM_SKIP_IF_THREADS_CANNOT_WAIT();
+    constexpr int kPlanters = 4;
+    constexpr int kClasses = 40;
+    constexpr int kIterations = 2000;
+    std::vector<MethodBlock *> own;
+    for (int t = 0; t < kPlanters; t++)
+        own.push_back(method(define_class({"test/Own" + std::to_string(t),
+                                           "Own.vorn",
+                                           {},
+                                           {{"m", "()V", 0, {0x2A}, {}, {}, 0}}}),
+                             0));
+    std::barrier start(kPlanters + 1);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kPlanters; t++) {
+        threads.emplace_back([&, t] {
+            const uint32_t at = pc_of(own[static_cast<size_t>(t)], 0);
+            start.arrive_and_wait();
+            for (int i = 0; i < kIterations; i++) {
+                const int old = set_breakpoint(lib, at);
+                clr_breakpoint(lib, at, old);
+                failures += old == 0x2A && !pending() ? 0 : 1;
+            }
+        });
+    }
+    start.arrive_and_wait();
+    for (int c = 0; c < kClasses; c++) {
+        ClassBlock *cb = define_class({"test/Racing" + std::to_string(c),
+                                       "Racing.vorn",
+                                       {},
+                                       {{"m", "()V", 0, {0x2B}, {}, {}, 0}}});
+        const uint32_t at = pc_of(method(cb, 0), 0);
+        const int old = set_breakpoint(lib, at);
+        clr_breakpoint(lib, at, old);
+        failures += old == 0x2B && !pending() ? 0 : 1;
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(failures, 0);
+}
+
 // Many threads plant at one pc at once: exactly one gets the old opcode, the others are
 // refused; then they all remove at once: exactly one restores it.
 TEST_P(Breakpoints, ConcurrentPlantersAndRemoversEachWinOnce) {

@@ -18,7 +18,7 @@ MethodDef method_def(const char *name, int code_length, std::vector<LineDef> lin
     return m;
 }
 
-enum { NO_LINES, ASCENDING, LATE, REPEATED, UNORDERED, SHARED, NEGATIVE, METHODS };
+enum { NO_LINES, ASCENDING, LATE, REPEATED, UNORDERED, SHARED, NEGATIVE, WRAPPING, METHODS };
 
 ClassBlock *lines_class() {
     static ClassBlock *cb = [] {
@@ -34,6 +34,10 @@ ClassBlock *lines_class() {
                               method_def("unordered", 12, {{8, 40}, {0, 41}, {4, 42}}),
                               method_def("shared", 6, {{0, 11}, {2, 60}}),
                               method_def("negative", 4, {{0, 50}}),
+                              // A start so far out that code + start passes 2^31: as a signed
+                              // pc it lies below every pc, so entry 0's range is empty and the
+                              // last entry holds the whole code.
+                              method_def("wrapping", 4, {{0, 70}, {INT_MAX, 71}}),
                           }});
         method(c, NEGATIVE)->lineTableLength = -3; // a table that is there but counts as none
         return c;
@@ -112,6 +116,7 @@ TEST_P(Lines, PcGivesTheLineOfTheFirstEntryWhoseRangeHoldsIt) {
         {REPEATED, 15, 32},  {UNORDERED, 0, 41}, {UNORDERED, 3, 41},
         {UNORDERED, 5, 42},  {UNORDERED, 9, 42}, // 40's range is empty
         {SHARED, 0, 11},     {SHARED, 5, 60},    {NEGATIVE, 0, -1},
+        {WRAPPING, 0, 71},   {WRAPPING, 3, 71},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("method " + std::to_string(c.method) + " offset " + std::to_string(c.offset));

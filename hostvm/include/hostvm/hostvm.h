@@ -78,6 +78,9 @@ struct ClassDef {
 // table is built only by the first makeslottable, as the VM does.
 ClassBlock *define_class(const ClassDef &def);
 ClassBlock *find_class(std::string_view name);
+// Takes a class out of the class table, as a VM that unloads it does; its records and code
+// stay in the heap (until the release of a mark taken before it was defined).
+void unload_class(const ClassBlock *cb);
 Handle *class_object(const ClassBlock *cb);
 MethodBlock *method(const ClassBlock *cb, int index);
 MethodBlock *method(const ClassBlock *cb, std::string_view name);

@@ -72,23 +72,33 @@ static bool methodCovers(const MethodBlock *mb, int32_t pc) {
     return signedPc(mb->code.addr) <= pc && pc < signedPc(pcAt(mb, mb->codeLength));
 }
 
-// The line of the first entry whose range holds pc: from its own start up to the next
-// entry's start, or for the last entry to the end of the code.
+// The line of the first entry whose range holds pc: from the entry's own start up to the next
+// entry's start, or for the last entry to the end of the code. Each entry's start pc is made
+// once and carried into the next comparison. (Offsets would save the sum, but give another
+// answer for a start whose sum with the code's address passes 2^31.)
 static bool lineInMethod(const MethodBlock *mb, int32_t pc, int32_t *line) {
     const LineNumberEntry *entries = mb->lineTable;
-    const int32_t n = mb->lineTableLength;
-    for (int32_t k = 0; k < n; k++) {
-        if (pc < signedPc(pcAt(mb, entries[k].startPc)))
-            continue;
-        if (k + 1 == n || pc < signedPc(pcAt(mb, entries[k + 1].startPc))) {
+    const uint32_t code = mb->code.addr;
+    const int32_t last = mb->lineTableLength - 1;
+    int32_t start = signedPc(code + static_cast<uint32_t>(entries[0].startPc));
+    for (int32_t k = 0; k < last; k++) {
+        const int32_t next = signedPc(code + static_cast<uint32_t>(entries[k + 1].startPc));
+        if (start <= pc && pc < next) {
             *line = entries[k].line;
             return true;
         }
+        start = next;
     }
-    return false;
+    if (pc < start)
+        return false;
+    *line = entries[last].line;
+    return true;
 }
 
-int32_t zel_tools_debug_Agent_pc2lineno(Handle *, Handle *classObject, int32_t pc) {
+// Starts a cache line, which keeps the entry loop within one: split across two lines, as the
+// linker happened to place it, the loop ran at about three quarters of its speed.
+__attribute__((aligned(64))) int32_t zel_tools_debug_Agent_pc2lineno(Handle *, Handle *classObject,
+                                                                     int32_t pc) {
     setDebugState();
     const ClassBlock *cb = classObjectBlock(classObject);
     if (cb == nullptr)

@@ -1,5 +1,6 @@
 // The agent's platform part: the one-time debug start-up.
-#include "agent.h"
+#include "startup.h"
+#include "tracing.h"
 
 #if defined(DEBUG)
 #include <pthread.h>
