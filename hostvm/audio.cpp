@@ -51,7 +51,7 @@ void Hold::reset() {
 
 namespace {
 
-Hold holds[3]; // per HoldPoint
+Hold holds[static_cast<int>(HoldPoint::close) + 1]; // per HoldPoint
 
 } // namespace
 

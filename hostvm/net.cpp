@@ -1,7 +1,7 @@
 // The objects the datagram library works on: socket objects and their descriptor slot,
 // packets and InetAddresses; and the seams of the socket calls the library makes directly
-// (getsockname, setsockopt, inet_ntoa, close), which pass every call a test does not name to
-// the C library.
+// (bind, getsockname, setsockopt, inet_ntoa, close), which pass every call a test does not
+// name to the C library.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <sys/socket.h>
@@ -144,6 +144,12 @@ using namespace hostvm;
 
 extern "C" {
 
+int bind(int fd, const struct sockaddr *addr, socklen_t len) {
+    hold(HoldPoint::bind).wait_if_held(fd);
+    static auto next = next_definition<int (*)(int, const sockaddr *, socklen_t)>("bind");
+    return next(fd, addr, len);
+}
+
 int getsockname(int fd, struct sockaddr *addr, socklen_t *len) {
     if (const int err = take_errno(socket_seams().getsockname_errno)) {
         errno = err;
@@ -154,6 +160,7 @@ int getsockname(int fd, struct sockaddr *addr, socklen_t *len) {
 }
 
 int setsockopt(int fd, int level, int name, const void *value, socklen_t len) {
+    hold(HoldPoint::option).wait_if_held(fd);
     SocketSeams &s = socket_seams();
     if (s.armed.load()) {
         std::lock_guard<std::mutex> g(s.m);
@@ -182,6 +189,7 @@ char *inet_ntoa(struct in_addr in) {
 }
 
 int close(int fd) {
+    hold(HoldPoint::close).wait_if_held(fd);
     SocketSeams &s = socket_seams();
     if (s.armed.load()) {
         std::lock_guard<std::mutex> g(s.m);

@@ -329,6 +329,7 @@ extern "C" {
 ssize_t syssendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *to,
                   socklen_t tolen) {
     net().send_flags = flags;
+    hold(HoldPoint::send).wait_if_held(fd);
     if (const int err = take_errno(net().send_errno)) {
         errno = err;
         return -1;

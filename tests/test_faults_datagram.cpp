@@ -208,8 +208,8 @@ TEST_P(DatagramFaults, FailuresArePostedWhenTheVmHasNoExecEnvironment) {
 
 // A wrapper that fails, with any error number: IOException with that number's text (though
 // EE() changes errno meanwhile), or nothing more while an exception is pending; the length 0
-// and the rest of the packet untouched. A receive first rides out the interruptions; a send is
-// not repeated, so an interrupted send is a failure like the others.
+// and the rest of the packet untouched. A receive first rides out the interruptions; EINTR is
+// no failure of either (each is made again).
 TEST_P(DatagramFaults, TransferFailureWithEveryErrno) {
     Handle *s = udp_.bound();
     const int last = faults::last_errno();
@@ -223,8 +223,8 @@ TEST_P(DatagramFaults, TransferFailureWithEveryErrno) {
     for (const auto &way : ways) {
         for (const bool pending_before : {false, true}) {
             for (int e = 1; e <= last; e++) {
-                if (!way.send && e == EINTR)
-                    continue; // for a receive that is no failure: it waits on
+                if (e == EINTR)
+                    continue; // no failure: the call is made again
                 SCOPED_TRACE(std::string(way.name) + (pending_before ? ", exception pending" : "") +
                              ", errno " + std::to_string(e) + " (" + strerror(e) + ")");
                 reset_seams();

@@ -246,8 +246,9 @@ int closes_counted();
 // ---- calls held just before they reach the system (hostvm/audio.cpp) ---------------------
 // write: the next write() to descriptor fd. receive: the next sysrecvfrom on descriptor fd,
 // stopped on entry, after the library read the descriptor slot. open: the next open of the
-// path given to hold_next_open.
-enum class HoldPoint { write, receive, open };
+// path given to hold_next_open. bind, send, option, close: the next bind(), syssendto,
+// setsockopt() or close() on descriptor fd, likewise after the library read the slot.
+enum class HoldPoint { write, receive, open, bind, send, option, close };
 // The held call waits until release_held() (or 10 s); held() is true while it waits.
 // reset_seams() disarms and releases every hold.
 void hold_next(HoldPoint point, int fd);
