@@ -127,6 +127,37 @@ TEST_P(Multicast, TimeToLiveOnAClosedSocketReportsTheBadDescriptorUnlessPending)
     EXPECT_EQ(posted().size(), 1u);
 }
 
+// A refused option call is reported with that call's errno, though the slot is read again
+// after it and EE() changes errno before the message is made.
+TEST_P(Multicast, RefusedOptionCallsReportTheirOwnErrno) {
+    in_private_network([&] {
+        const struct {
+            const char *name;
+            int option;
+            int err;
+            std::function<void(Handle *s)> call;
+        } cases[] = {
+            {"join", IP_ADD_MEMBERSHIP, ENOBUFS,
+             [&](Handle *s) { udp_.join(s, group("239.8.8.8")); }},
+            {"leave", IP_DROP_MEMBERSHIP, ENOMEM,
+             [&](Handle *s) { udp_.leave(s, group("239.8.8.8")); }},
+            {"setTTL", IP_MULTICAST_TTL, EINVAL, [&](Handle *s) { udp_.setTTL(s, 3); }},
+        };
+        Handle *s = udp_.bound(kMulticastSocket);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            reset_seams();
+            clear_pending();
+            fail_setsockopt(IPPROTO_IP, c.option, c.err);
+            ee_clobbers_errno(true);
+            c.call(s);
+            ee_clobbers_errno(false);
+            EXPECT_EQ(posted_text(), text_of(SOCKET_EXCEPTION, c.err));
+        }
+        udp_.close(s);
+    });
+}
+
 // ---- membership ------------------------------------------------------------------------
 
 TEST_P(Multicast, JoinedGroupCanBeLeftOnce) {
