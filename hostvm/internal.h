@@ -63,8 +63,8 @@ class Hold {
   private:
     std::mutex m_;
     std::condition_variable cv_;
-    std::atomic<bool> armed_{false};
     int key_ = -1;
+    std::atomic<bool> armed_{false};
     bool waiting_ = false;
     bool released_ = false;
 };
