@@ -584,48 +584,33 @@ TEST_P(Transfer, UntransferablePacketsAreRefusedUntouched) {
 TEST_P(Transfer, SendWithNoSocketAndABadPacketReportsInTheOrderOfTheChecks) {
     Handle *closed = udp_.socket();
     udp_.close(closed);
-    Handle *array = new_byte_array({1, 2, 3});
     const struct {
         const char *name;
         Handle *socket;
-        std::function<Handle *()> packet;
+        int packet_slot; // the slot spoiled; -1: the packet is an array
+        uint32_t value;
         std::string expected;
     } cases[] = {
-        {"null socket, packet an array", nullptr, [&] { return array; }, NULL_POINTER_EXCEPTION},
-        {"null socket, length -1", nullptr,
-         [&] {
-             Handle *p = packet_to(local_port(receiver_), "pkt");
-             slot(p, PACKET_LENGTH) = -1;
-             return p;
-         },
-         NULL_POINTER_EXCEPTION},
-        {"closed socket, packet an array", closed, [&] { return array; },
+        {"null socket, packet an array", nullptr, -1, 0, NULL_POINTER_EXCEPTION},
+        {"null socket, length -1", nullptr, PACKET_LENGTH, 0xFFFFFFFFu, NULL_POINTER_EXCEPTION},
+        {"closed socket, packet an array", closed, -1, 0,
          std::string(ILLEGAL_ARGUMENT_EXCEPTION) + ": not an object"},
-        {"closed socket, null buffer", closed,
-         [&] {
-             Handle *p = packet_to(local_port(receiver_), "pkt");
-             slot(p, PACKET_BUFFER) = 0;
-             return p;
-         },
-         NULL_POINTER_EXCEPTION},
-        {"closed socket, null peer address", closed,
-         [&] {
-             Handle *p = packet_to(local_port(receiver_), "pkt");
-             slot(p, PACKET_ADDRESS) = 0;
-             return p;
-         },
-         NULL_POINTER_EXCEPTION},
+        {"closed socket, null buffer", closed, PACKET_BUFFER, 0, NULL_POINTER_EXCEPTION},
+        {"closed socket, null peer address", closed, PACKET_ADDRESS, 0, NULL_POINTER_EXCEPTION},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         clear_pending();
-        Handle *packet = c.packet();
+        Handle *packet = new_byte_array({1, 2, 3});
         uint32_t before[4] = {};
-        if (packet != array)
+        if (c.packet_slot >= 0) {
+            packet = packet_to(local_port(receiver_), "pkt");
+            slot(packet, c.packet_slot) = c.value;
             std::memcpy(before, &slot(packet, 0), sizeof before);
+        }
         udp_.send(c.socket, packet);
         EXPECT_EQ(posted_texts(), std::vector<std::string>{c.expected});
-        if (packet != array) {
+        if (c.packet_slot >= 0) {
             EXPECT_EQ(std::memcmp(before, &slot(packet, 0), sizeof before), 0) << "unchanged";
         }
         EXPECT_FALSE(readable(socket_fd(receiver_), 50)) << "nothing was sent";
