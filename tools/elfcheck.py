@@ -74,7 +74,7 @@ LIBC = {
     "bind", "close", "fputs", "fwrite", "fputc", "fflush", "fprintf", "__fprintf_chk", "freopen", "freopen64", "getenv",
     "getpid", "getsockname", "inet_ntoa", "memcpy", "memmove", "memset", "open", "open64",
     "__open_2", "__open64_2", "pthread_once", "setsockopt", "getsockopt", "sleep", "snprintf",
-    "__snprintf_chk", "socket", "sprintf", "__sprintf_chk", "stderr", "strerror", "strlen",
+    "__snprintf_chk", "shutdown", "socket", "sprintf", "__sprintf_chk", "stderr", "strerror", "strlen",
     "system", "vfprintf", "__vfprintf_chk", "write", "pthread_mutex_lock",
     "pthread_mutex_unlock", "flockfile", "funlockfile", "strcmp", "strncmp", "__memcpy_chk", "__memset_chk",
 }

@@ -197,6 +197,7 @@ enum class Call {
     sysrecvfrom,
     sendto,
     recvfrom,
+    bind,
     getsockname,
     setsockopt,
     inet_ntoa,
