@@ -123,6 +123,28 @@ TEST_P(Frames, ScopeIncludesBothEnds) {
     }
 }
 
+// Constant-pool indexes are unsigned 16-bit: a pool of more than 32,767 entries names its far
+// entries by indexes from 0x8000 on, which are never read as a place before the pool.
+TEST_P(Frames, LocalVariableNamesFromFarInAPoolOfMoreThan32767Entries) {
+    ClassBlock *far = define_class(
+        {"test/FarPool", "Far.vorn", {}, {{"far", "()V", 0, {0, 0}, {}, {{0, 2, "x", "I", 0}}, 1}}});
+    MethodBlock *m = method(far, 0);
+    Handle *t = thread_at(m, 0);
+    Handle *pool = new_int_array(std::vector<int32_t>(0x10000, 0));
+    array_words(pool)[0x8000] = m->fb.name.addr;
+    array_words(pool)[0xFFFF] = m->fb.signature.addr;
+    thread_frame(t, 0)->constantPool.addr = vm_addr(array_words(pool));
+    LocalVarEntry *e = m->localVarTable.get();
+    e->nameIndex = 0x8000;
+    e->signatureIndex = 0xFFFF;
+    Handle *sf = get_stack_frame(lib, t, 0);
+    ASSERT_NE(sf, nullptr);
+    Handle *x = vm_ptr<Handle>(array_words(slot_ref(sf, SF_LOCAL_VARIABLES))[0]);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(str(x, LV_NAME), "far");
+    EXPECT_EQ(str(x, LV_SIGNATURE), "()V");
+}
+
 TEST_P(Frames, NativeFrameHasNoClassPcLineOrLocals) {
     Handle *sf = get_stack_frame(lib, thread, 1);
     ASSERT_NE(sf, nullptr);
