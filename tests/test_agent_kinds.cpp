@@ -141,9 +141,9 @@ TEST_P(Kinds, ExceptionsAndBacktracesOfTheWrongKind) {
 // backtrace's lines after it as without a message. Nothing is posted.
 TEST_P(Kinds, MessagesOfTheWrongKindAreNoMessage) {
     const uint32_t pc = pc_of(run, 1);
-    const std::string lines = string_value(exception_trace(lib, new_exception("kinds/Boom", {pc},
-                                                                              std::nullopt)))
-                                  .substr(std::string("kinds.Boom").size());
+    const std::string lines =
+        string_value(exception_trace(lib, new_exception("kinds/Boom", {pc}, std::nullopt)))
+            .substr(std::string("kinds.Boom").size());
     ASSERT_FALSE(lines.empty());
     const struct {
         const char *name;

@@ -36,8 +36,10 @@ def main():
             f.write("# a C library with one function\nstrlen\n")
         audio_libc = os.path.join(work, "audio-libc.txt")
         with open(audio_libc, "w") as f:
-            f.write("__errno_location\nclose\nopen\npthread_mutex_lock\n"
-                    "pthread_mutex_unlock\nwrite  # the audio library's imports\n")
+            f.write("__errno_location\n__stack_chk_fail\nclose\nopen\npthread_mutex_lock\n"
+                    "pthread_mutex_unlock\npthread_sigmask\nsigaddset\nsigemptyset\n"
+                    "sigismember\nsigpending\nsigtimedwait\n"
+                    "write  # the audio library's imports\n")
         stripped = os.path.join(work, "libdbgagent_g.so")
         subprocess.run([opt.strip, "-o", stripped, os.path.join(opt.lib_dir, "libdbgagent_g.so")],
                        check=True)
