@@ -61,22 +61,28 @@ __attribute__((destructor)) static void closeAtUnload() {
 // One write that cannot raise SIGPIPE in the VM. SIGPIPE is blocked on the calling thread
 // alone (the process's disposition stays the VM's); a SIGPIPE the write raised is taken off
 // the thread before its mask is put back. One that was pending already is the VM's own and
-// stays pending.
+// stays pending: only a thread that blocks SIGPIPE itself can hold one, so only there is it
+// looked for (a system call the usual write need not pay).
 static ssize_t writeWithoutSigpipe(int fd, const void *bytes, size_t length) {
     sigset_t sigpipe, saved, pending;
     sigemptyset(&sigpipe);
     sigaddset(&sigpipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &sigpipe, &saved);
-    sigemptyset(&pending);
-    sigpending(&pending);
-    const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+    const bool blockedBefore = sigismember(&saved, SIGPIPE) == 1;
+    bool pendingBefore = false;
+    if (blockedBefore) {
+        sigemptyset(&pending);
+        sigpending(&pending);
+        pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+    }
     const ssize_t written = write(fd, bytes, length);
     if (written < 0 && errno == EPIPE && !pendingBefore) {
         const struct timespec now = {0, 0};
         while (sigtimedwait(&sigpipe, nullptr, &now) < 0 && errno == EINTR) {
         }
     }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (!blockedBefore)
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     return written;
 }
 
