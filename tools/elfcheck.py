@@ -77,6 +77,8 @@ LIBC = {
     "__snprintf_chk", "shutdown", "socket", "sprintf", "__sprintf_chk", "stderr", "strerror", "strlen",
     "system", "vfprintf", "__vfprintf_chk", "write", "pthread_mutex_lock",
     "pthread_mutex_unlock", "flockfile", "funlockfile", "strcmp", "strncmp", "__memcpy_chk", "__memset_chk",
+    "dup2", "pthread_sigmask", "sigemptyset", "sigaddset", "sigismember", "sigpending",
+    "sigtimedwait",
 }
 
 AGENT_DEBUG_TEXTS = [b"DEBUG\0", b"/dev/console\0", b"ENTER_DBX\0", b"debugger - %d &\0",
