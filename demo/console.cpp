@@ -1,5 +1,5 @@
-// The debug agent's console. With DEBUG set, the agent's start-up reopens standard error on
-// "/dev/console" and traces there; the demo never lets that reach the machine's console.
+// The debug agent's console. With DEBUG set, the agent's start-up moves "/dev/console" onto
+// standard error and traces there; the demo never lets that reach the machine's console.
 // It sends the path either to a file of the user's choice or, for standard error, to
 // /dev/null and then puts the demo's own standard error back under the reopened stream.
 #include <fcntl.h>
@@ -35,6 +35,8 @@ void send_console_to(const std::string &target) {
         c.saved_stderr = fcntl(2, F_DUPFD_CLOEXEC, 3);
         hostvm::redirect_path("/dev/console", "/dev/null");
     } else {
+        // A console exists: the agent opens it without creating it.
+        std::ofstream(target, std::ios::app).close();
         hostvm::redirect_path("/dev/console", target);
     }
 }

@@ -74,7 +74,9 @@ void audio_open(Model &m, Input &in, int b) {
         FUZZ_CHECK(result == 1 && tried == 0, what);
         return;
     }
-    FUZZ_CHECK(tried == 1 && hostvm::open_calls(kDevice).back() == (O_WRONLY | O_NONBLOCK), what);
+    FUZZ_CHECK(tried == 1 &&
+                   hostvm::open_calls(kDevice).back() == (O_WRONLY | O_NONBLOCK | O_CLOEXEC),
+               what);
     if (forced == 0) {
         FUZZ_CHECK(result == 1, what);
         m.open[b] = true;

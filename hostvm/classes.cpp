@@ -104,8 +104,8 @@ void lay_out_methods(ClassBlock *cb, ClassInfo &ci, const std::vector<MethodDef>
             const LocalDef &l = d.locals[k];
             pool.push_back(vm_addr(intern(l.name)));
             pool.push_back(vm_addr(intern(l.sig)));
-            vars[k] = {l.startPc, l.length, static_cast<int16_t>(pool.size() - 2),
-                       static_cast<int16_t>(pool.size() - 1), l.slot};
+            vars[k] = {l.startPc, l.length, static_cast<uint16_t>(pool.size() - 2),
+                       static_cast<uint16_t>(pool.size() - 1), l.slot};
         }
         mb->localVarTable = vars;
         mb->localVarTableLength = static_cast<int32_t>(d.locals.size());

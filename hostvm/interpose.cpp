@@ -168,6 +168,13 @@ FILE *freopen64(const char *path, const char *mode, FILE *stream) {
     return open_redirected<FILE *>(nullptr, next, path, 0, mode, stream);
 }
 
+int bind(int fd, const struct sockaddr *addr, socklen_t len) {
+    if (seam(Call::bind, fd))
+        return -1;
+    static const auto next = real<decltype(&bind)>("bind");
+    return next(fd, addr, len);
+}
+
 int getsockname(int fd, struct sockaddr *addr, socklen_t *len) {
     if (seam(Call::getsockname, fd))
         return -1;

@@ -31,6 +31,7 @@ Row table[] = {
     {"sysrecvfrom"},              // -1, on entry: EINTR there is a signal the wait saw
     {"sendto"},                   // -1, in syssendto
     {"recvfrom"},                 // -1, in sysrecvfrom after an injected datagram
+    {"bind"},                     // -1
     {"getsockname"},              // -1
     {"setsockopt"},               // -1, at the row's level and option if it names one
     {"inet_ntoa"},                // null

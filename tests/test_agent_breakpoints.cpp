@@ -353,6 +353,35 @@ TEST_P(Breakpoints, SingleStepStoresTheWordAndTellsTheVm) {
     EXPECT_FALSE(pending());
 }
 
+// Debugger threads may switch one thread's single stepping at once while the VM reads the
+// slot: each store is one indivisible word (ThreadSanitizer reports a plain store here).
+TEST_P(Breakpoints, SingleStepFromSeveralThreadsAtOnceStoresWholeWords) {
+    Handle *thread = new_thread({true, {}, std::nullopt});
+    constexpr uint32_t kWords[] = {0x11111111u, 0x22222222u};
+    constexpr int kRounds = 2000;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> setters;
+    for (uint32_t w : kWords)
+        setters.emplace_back([&, w] {
+            while (!go.load())
+                std::this_thread::yield();
+            for (int i = 0; i < kRounds; i++)
+                set_single_step(lib, thread, w);
+        });
+    go = true;
+    int torn = 0;
+    for (int i = 0; i < kRounds; i++) {
+        const uint32_t seen = __atomic_load_n(&slot(thread, THREAD_SINGLESTEP), __ATOMIC_RELAXED);
+        torn += seen != 0 && seen != kWords[0] && seen != kWords[1];
+    }
+    for (std::thread &t : setters)
+        t.join();
+    EXPECT_EQ(torn, 0);
+    const uint32_t last = slot(thread, THREAD_SINGLESTEP);
+    EXPECT_TRUE(last == kWords[0] || last == kWords[1]) << last;
+    EXPECT_EQ(single_stepping_calls().size(), 2u * kRounds);
+}
+
 TEST_P(Breakpoints, SingleStepOfANullThreadChangesNothing) {
     set_single_step(lib, nullptr, 1);
     expect_posted(NULL_POINTER_EXCEPTION, nullptr);

@@ -123,6 +123,80 @@ TEST_P(Frames, ScopeIncludesBothEnds) {
     }
 }
 
+// Constant-pool indexes are unsigned 16-bit: a pool of more than 32,767 entries names its far
+// entries by indexes from 0x8000 on, which are never read as a place before the pool.
+TEST_P(Frames, LocalVariableNamesFromFarInAPoolOfMoreThan32767Entries) {
+    ClassBlock *far = define_class({"test/FarPool",
+                                    "Far.vorn",
+                                    {},
+                                    {{"far", "()V", 0, {0, 0}, {}, {{0, 2, "x", "I", 0}}, 1}}});
+    MethodBlock *m = method(far, 0);
+    Handle *t = thread_at(m, 0);
+    Handle *pool = new_int_array(std::vector<int32_t>(0x10000, 0));
+    array_words(pool)[0x8000] = m->fb.name.addr;
+    array_words(pool)[0xFFFF] = m->fb.signature.addr;
+    thread_frame(t, 0)->constantPool.addr = vm_addr(array_words(pool));
+    LocalVarEntry *e = m->localVarTable.get();
+    e->nameIndex = 0x8000;
+    e->signatureIndex = 0xFFFF;
+    Handle *sf = get_stack_frame(lib, t, 0);
+    ASSERT_NE(sf, nullptr);
+    Handle *x = vm_ptr<Handle>(array_words(slot_ref(sf, SF_LOCAL_VARIABLES))[0]);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(str(x, LV_NAME), "far");
+    EXPECT_EQ(str(x, LV_SIGNATURE), "()V");
+}
+
+// The scope's end, startPc + length, is summed as the VM's 32-bit ints wrap (and without
+// undefined behaviour here): an end past 2^31 wraps negative and a negative start plus a
+// negative length wraps positive. Pc offset 12.
+TEST_P(Frames, ScopeEndWrapsAsTheVmsInts) {
+    const struct {
+        int32_t start, length, slot;
+    } cases[] = {
+        {0, INT32_MAX, 0},  // the end is INT32_MAX: in scope
+        {5, INT32_MAX, -1}, // the end wraps to a negative number: out of scope
+        {-5, INT32_MIN, 0}, // the end wraps to INT32_MAX - 4: in scope
+    };
+    ClassBlock *wrap = define_class(
+        {"test/Wrap",
+         "Wrap.vorn",
+         {},
+         {{"w", "()V", 0, std::vector<uint8_t>(16, 0), {}, {{0, 1, "v", "I", 0}}, 1}}});
+    MethodBlock *m = method(wrap, 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + " + " + std::to_string(c.length));
+        m->localVarTable.get()->startPc = c.start;
+        m->localVarTable.get()->length = c.length;
+        Handle *sf = get_stack_frame(lib, thread_at(m, 12), 0);
+        ASSERT_NE(sf, nullptr);
+        Handle *v = vm_ptr<Handle>(array_words(slot_ref(sf, SF_LOCAL_VARIABLES))[0]);
+        EXPECT_EQ(static_cast<int32_t>(slot(v, LV_SLOT)), c.slot);
+    }
+}
+
+// A table of negative length is an empty one: no LocalVariable, and no entry read (here the
+// table's address leads nowhere, so a read would fault).
+TEST_P(Frames, NegativeLocalTableLengthGivesNoVariablesAndReadsNoEntry) {
+    for (const int32_t length : {-1, INT32_MIN}) {
+        SCOPED_TRACE(length);
+        ClassBlock *neg = define_class({"test/Negative",
+                                        "Neg.vorn",
+                                        {},
+                                        {{"n", "()V", 0, {0, 0}, {}, {{0, 2, "x", "I", 0}}, 1}}});
+        MethodBlock *m = method(neg, 0);
+        m->localVarTable.addr = 0;
+        m->localVarTableLength = length;
+        Handle *sf = get_stack_frame(lib, thread_at(m, 0), 0);
+        ASSERT_NE(sf, nullptr);
+        EXPECT_FALSE(pending());
+        Handle *vars = slot_ref(sf, SF_LOCAL_VARIABLES);
+        ASSERT_NE(vars, nullptr);
+        EXPECT_EQ(array_count(vars), 0u);
+        EXPECT_EQ(array_words(vars)[0], vm_addr(object_class())) << "element-class word";
+    }
+}
+
 TEST_P(Frames, NativeFrameHasNoClassPcLineOrLocals) {
     Handle *sf = get_stack_frame(lib, thread, 1);
     ASSERT_NE(sf, nullptr);
@@ -212,7 +286,11 @@ TEST_P(Frames, LocalValuesAndTheirBounds) {
         {"getStackLong", 0, -1, 0, silent},
         {"getStackFloat", 0, -1, 0, silent},
         {"getStackInt", 1, -1, 0, silent},
+        // a boolean is the word's truth: any non-zero word, whatever its low byte, is 1
+        {"getStackBoolean", 2, 1, 1, silent},
+        {"getStackBoolean", 2, 2, 0, silent},
         {"getStackInt", 0, 5, 0, refused},
+        {"getStackBoolean", 0, 5, 0, refused},
         {"getStackObject", 2, 3, 0, refused},
         {"getStackInt", 0, -2, 0, refused},
         {"getStackInt", 0, INT_MIN, 0, refused},
@@ -220,6 +298,7 @@ TEST_P(Frames, LocalValuesAndTheirBounds) {
         {"getStackLong", 0, 4, 0, refused},
         {"getStackFloat", 0, 4, 0, refused},
         {"getStackLong", 2, 2, 0, refused},
+        {"getStackFloat", 2, 2, 0, refused},
         {"getStackLong", 0, INT_MAX, 0, refused},
         {"getStackFloat", 0, INT_MAX, 0, refused},
         {"getStackInt", 1, 0, 0, refused},
@@ -261,6 +340,14 @@ TEST_P(Frames, ExportedHelpersFindFramesAndLocals) {
     EXPECT_EQ(get_frame(thread, 3), nullptr);
     EXPECT_EQ(get_frame(nullptr, 0), nullptr);
     EXPECT_EQ(get_frame(new_thread({false, {}, std::nullopt}), 0), nullptr);
+    // No thread at all: an array (whose elements would lead to the thread's records) or a
+    // class object.
+    EXPECT_EQ(
+        get_frame(new_int_array({0, 0, 0, static_cast<int32_t>(slot(thread, THREAD_SYSTHREAD)),
+                                 static_cast<int32_t>(slot(thread, THREAD_EE)), 0, 0, 0}),
+                  0),
+        nullptr);
+    EXPECT_EQ(get_frame(class_object(cb), 0), nullptr);
     EXPECT_EQ(get_value(thread, 0, 4), thread_frame(thread, 0)->locals.get() + 4);
     EXPECT_EQ(get_value(thread, 0, -1), nullptr);
     EXPECT_FALSE(pending());

@@ -75,6 +75,8 @@ const Fixture &fixture() {
             stat("sObj", "Lvorn/lang/String;", vm_addr(f.text)),
             stat("sArr", "[I", vm_addr(f.three)),
             stat("sBool", "Z", 2),
+            stat("sBoolHigh", "Z", 0x100), // its low byte is 0
+            stat("sBoolSign", "Z", 0x80000000),
             gap(),
         };
         f.cb = define_class({"test/Slots", "Slots.vorn", fields, {}});
@@ -169,6 +171,8 @@ TEST_P(Slots, EachGetterReadsItsKindThroughAnInstanceOrAClassObject) {
         {f.cls, "sArr", ARRAY_SIZE, 3},
         {f.cls, "sBool", BOOLEAN, 1},
         {f.cls, "sBool", INT, 2},
+        {f.cls, "sBoolHigh", BOOLEAN, 1},
+        {f.cls, "sBoolSign", BOOLEAN, 1},
     };
     for (const auto &c : cases) {
         const Result r = get(c.getter, c.object, c.field);
@@ -326,7 +330,9 @@ TEST_P(Slots, SignatureGivesOneTypeCodePerCharacter) {
          {17, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 3, -1, -1, -1, -1, -1, -1}},
         {"(I)V", {-1, 4, -1, 11}},
         {"A[BCLEFD(IJSVZ", {-1, 9, 1, 2, 17, -1, 6, 7, -1, 4, 5, 3, 11, 0}},
-        {"\x80I\xff", {-1, 4, -1}}, // bytes above 0x7F match nothing
+        {"\x80I\xff", {-1, 4, -1}},             // bytes above 0x7F match nothing
+        {"\xc9\xda\xdb\xcc", {-1, -1, -1, -1}}, // 'I', 'Z', '[' and 'L' with the top bit set
+        {"XQ;/0a", {-1, -1, -1, -1, -1, -1}},   // characters in no row of the table
     };
     std::vector<FieldDef> fields;
     for (const auto &c : cases)

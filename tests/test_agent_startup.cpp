@@ -5,11 +5,13 @@
 //
 // Start-up cases run in a child process on a private copy of the library, so each sees the
 // start-up in its first state whatever ran before it in this process.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <barrier>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,9 +80,25 @@ Library continued_copy(const std::string &file, const std::string &dir, const ch
     if (debug != nullptr)
         setenv("DEBUG", debug, 1);
     Library lib = Library::fresh_copy(file);
+    std::ofstream(console, std::ios::app).close(); // a console that exists
     redirect_path("/dev/console", console);
     continue_agent(lib);
     return lib;
+}
+
+// The file under descriptor fd is the file at path.
+bool same_file(int fd, const std::string &path) {
+    struct stat a = {}, b = {};
+    return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+// What descriptor 2 is: its device and inode, or "closed".
+std::string stderr_file() {
+    struct stat st = {};
+    if (fstat(2, &st) != 0)
+        return "closed";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
 bool wait_for(const std::function<bool()> &done, int seconds) {
@@ -171,10 +189,12 @@ TEST_P(AgentStartup, DebugSetToEmptyTracesToTheConsoleWithThePrefix) {
         auto trace = reinterpret_cast<int (*)(const char *, ...)>(lib.symbol("dprintf"));
         VM_CHILD_CHECK(trace != nullptr);
         trace("frame %d of %s\n", 2, "main");
-        std::fflush(stderr);
         if (debug) {
-            VM_CHILD_CHECK(*static_cast<int *>(lib.symbol("be_verbose")) == 1);
-            VM_CHILD_CHECK(read_file(console) == "agent: frame 2 of main\n");
+            // At once, unflushed: standard error stays unbuffered, so a trace is not lost
+            // when the process dies.
+            VM_CHILD_CHECK_ON(stdout, *static_cast<int *>(lib.symbol("be_verbose")) == 1);
+            VM_CHILD_CHECK_ON(stdout, read_file(console) == "agent: frame 2 of main\n");
+            VM_CHILD_CHECK_ON(stdout, same_file(2, console));
         } else {
             VM_CHILD_CHECK(lib.symbol("be_verbose") == nullptr);
             VM_CHILD_CHECK(open_calls("/dev/console").empty());
@@ -183,6 +203,44 @@ TEST_P(AgentStartup, DebugSetToEmptyTracesToTheConsoleWithThePrefix) {
         return 0;
     });
     EXPECT_EQ(status, 0);
+}
+
+// Where the console cannot be opened (it is root's alone, or missing), standard error stays
+// exactly as it was: the same file under descriptor 2, so the next descriptor the process
+// opens gets another number, and no console file is made. Tracing is still switched on.
+TEST_P(AgentStartup, UnopenableConsoleLeavesStandardErrorAsItWas) {
+    const std::string dir = vmtest::temp_dir("agent-frame");
+    const std::string file = GetParam();
+    const bool debug = this->debug();
+    const struct {
+        const char *name;
+        int forced_errno; // 0: the real open's failure
+        std::string target;
+    } cases[] = {
+        {"access refused", EACCES, ""},
+        {"no console, a folder that may hold one", 0, dir + "/missing-console"},
+        {"no console, no folder", 0, dir + "/missing/console"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int status = on_fresh_copy(file, dir + "/console", "", [&](const Library &lib) {
+            if (c.forced_errno != 0)
+                force_open_errno("/dev/console", c.forced_errno);
+            else
+                redirect_path("/dev/console", c.target);
+            const std::string before = stderr_file();
+            run_main(lib, idle_program("test/NoConsole", "N.vorn"), nullptr);
+            VM_CHILD_CHECK_ON(stdout, stderr_file() == before);
+            const int next = ::open("/dev/null", O_RDONLY);
+            VM_CHILD_CHECK_ON(stdout, next >= 0 && next != 2);
+            VM_CHILD_CHECK_ON(stdout, c.target.empty() || access(c.target.c_str(), F_OK) != 0);
+            VM_CHILD_CHECK_ON(stdout, open_calls("/dev/console").size() == (debug ? 1u : 0u));
+            if (debug)
+                VM_CHILD_CHECK_ON(stdout, *static_cast<int *>(lib.symbol("be_verbose")) == 1);
+            return 0;
+        });
+        EXPECT_EQ(status, 0);
+    }
 }
 
 TEST_P(AgentStartup, StartUpReadsTheEnvironmentOnceAndSkipsForThreeOperations) {

@@ -4,8 +4,10 @@
 //
 // Every read of a FIFO here is non-blocking or bounded by a deadline, so a broken library
 // fails a case instead of hanging it.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,8 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-constexpr const char *kDevice = "/dev/audio";
-constexpr int kDeviceFlags = O_WRONLY | O_NONBLOCK;
+using audiocall::kDevice;
+using audiocall::kDeviceFlags;
 
 class TempDir {
   public:
@@ -57,6 +59,11 @@ class Fifo {
     int reader() const { return reader_; }
 
     void open_reader() { reader_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK); }
+    // The reader goes away: a write to the FIFO now fails with EPIPE and raises SIGPIPE.
+    void close_reader() {
+        ::close(reader_);
+        reader_ = -1;
+    }
 
     // Whatever the FIFO holds now; a non-blocking read, so an empty FIFO gives nothing.
     Bytes drain() const {
@@ -159,6 +166,50 @@ TEST_P(Audio, SecondOpenWhileOpenReturnsOneWithoutOpeningAgain) {
     EXPECT_EQ(hostvm::open_calls(kDevice), std::vector<int>{kDeviceFlags});
     write(pattern(3), 3);
     EXPECT_EQ(fifo.drain(), pattern(3)) << "still the first descriptor";
+}
+
+// A child that the VM forks and execs (a shell, a debugger) must not hold the device: a
+// player would see no end of stream, and a device that opens once could not be opened again
+// while the child lives. The child is a shell that tells what it holds under the device's
+// number; a duplicate made without close-on-exec shows that it sees what it inherits.
+TEST_P(Audio, ChildExecutedAfterOpenHoldsNoDeviceDescriptor) {
+    Fifo fifo(dir_.file("fifo"));
+    open_onto(fifo);
+    const int device = writer_of(fifo);
+    ASSERT_GT(device, 2);
+    const int inherited = ::dup(device);
+    ASSERT_GE(inherited, 0);
+    const auto held = [&](int fd) {
+        return "\"$(readlink /proc/$$/fd/" + std::to_string(fd) + ")\" = '" + fifo.path() + "'";
+    };
+    const std::string script =
+        "test " + held(inherited) + " || exit 2; test " + held(device) + " && exit 1; exit 0";
+    const int status = vmtest::run_isolated(
+        [&] {
+            execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char *>(nullptr));
+            return 127;
+        },
+        60);
+    ::close(inherited);
+    EXPECT_NE(status, 2) << "the child does not see what it inherits";
+    EXPECT_EQ(status, 0) << "the child holds the device";
+}
+
+// Unloading the library (dlclose, as a VM may) with the device open closes it: otherwise
+// every load and unload would leak a descriptor and keep the device busy.
+TEST_P(Audio, UnloadingTheLibraryClosesTheOpenDevice) {
+    hostvm::Library copy = hostvm::load_fresh_copy(GetParam(), vmtest::temp_dir("copy"));
+    ASSERT_TRUE(copy.loaded()) << copy.error;
+    Fifo fifo(dir_.file("fifo"));
+    fifo.open_reader();
+    hostvm::redirect_path(kDevice, fifo.path());
+    Slot s[1] = {0};
+    copy.stub("Vorn_zel_audio_AudioDevice_audioOpen_stub")(s, nullptr);
+    ASSERT_EQ(s[0], 1u);
+    ASSERT_GE(writer_of(fifo), 0);
+    ASSERT_EQ(dlclose(copy.handle), 0);
+    ASSERT_EQ(dlopen(copy.path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded";
+    EXPECT_EQ(writer_of(fifo), -1) << "the device outlived the library";
 }
 
 // ---- writing --------------------------------------------------------------------------------
@@ -272,6 +323,96 @@ TEST_P(Audio, WriteToAFullDeviceReturnsAtOnceAndDropsTheBytes) {
     EXPECT_FALSE(got.empty());
     EXPECT_EQ(std::count(got.begin(), got.end(), 0x5A), 0) << "the dropped bytes arrived";
     EXPECT_EQ(fifo.drain(), Bytes{}) << "nor are they written later";
+}
+
+// ---- SIGPIPE --------------------------------------------------------------------------------
+
+// The signals the calling thread blocks.
+std::vector<int> blocked_signals() {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    std::vector<int> blocked;
+    for (int sig = 1; sig < NSIG; sig++)
+        if (sigismember(&mask, sig) == 1)
+            blocked.push_back(sig);
+    return blocked;
+}
+
+bool sigpipe_pending() {
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+}
+
+std::atomic<int> sigpipes_handled{0};
+
+// A SIGPIPE handler of the VM's own, counting what reaches it, while the object lives.
+class SigpipeHandler {
+  public:
+    SigpipeHandler() {
+        sigpipes_handled = 0;
+        struct sigaction sa = {};
+        sa.sa_handler = [](int) { sigpipes_handled++; };
+        sigaction(SIGPIPE, &sa, &saved_);
+    }
+    ~SigpipeHandler() { sigaction(SIGPIPE, &saved_, nullptr); }
+    static bool installed() {
+        struct sigaction now = {};
+        sigaction(SIGPIPE, nullptr, &now);
+        return now.sa_handler != SIG_IGN && now.sa_handler != SIG_DFL;
+    }
+
+  private:
+    struct sigaction saved_ = {};
+};
+
+// A write whose reader is gone fails with EPIPE and is dropped. The SIGPIPE it raises never
+// reaches the VM: not its handler, nor (in a process that keeps the default action) the
+// process. The thread's mask and the process's disposition are as they were.
+TEST_P(Audio, WriteWhoseReaderIsGoneRaisesNoSignalInTheVm) {
+    Fifo fifo(dir_.file("fifo"));
+    open_onto(fifo);
+    fifo.close_reader();
+    {
+        SigpipeHandler handler;
+        const std::vector<int> blocked = blocked_signals();
+        write(pattern(16), 16);
+        EXPECT_EQ(vmtest::pending_class(), "");
+        EXPECT_EQ(sigpipes_handled, 0) << "SIGPIPE reached the VM's handler";
+        EXPECT_FALSE(sigpipe_pending()) << "left pending for the VM";
+        EXPECT_EQ(blocked_signals(), blocked) << "the thread's mask changed";
+        EXPECT_TRUE(SigpipeHandler::installed()) << "the VM's disposition changed";
+    }
+    const int status = vmtest::run_isolated(
+        [&] {
+            signal(SIGPIPE, SIG_DFL);
+            write(pattern(16), 16);
+            VM_CHILD_CHECK(sigpipe_pending() == false);
+            return 0;
+        },
+        60);
+    EXPECT_EQ(status, 0) << "the process died of signal " << status - 128;
+}
+
+// A SIGPIPE that was pending (blocked) before the write is the VM's own: the write leaves it
+// pending, and it reaches the handler once the VM unblocks it.
+TEST_P(Audio, SigpipePendingBeforeTheWriteStaysTheVms) {
+    Fifo fifo(dir_.file("fifo"));
+    open_onto(fifo);
+    fifo.close_reader();
+    SigpipeHandler handler;
+    sigset_t pipe, saved;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &saved);
+    pthread_kill(pthread_self(), SIGPIPE);
+    ASSERT_TRUE(sigpipe_pending());
+    const std::vector<int> blocked = blocked_signals();
+    write(pattern(16), 16);
+    EXPECT_TRUE(sigpipe_pending()) << "the VM's own SIGPIPE was consumed";
+    EXPECT_EQ(blocked_signals(), blocked);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    EXPECT_EQ(sigpipes_handled, 1);
 }
 
 // ---- threads --------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // real UDP on 127.0.0.1; and its forwarding stubs.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@ namespace {
 
 using namespace hostvm;
 using namespace udpnet;
+using vmtest::posted_texts;
 
 class Datagram : public testing::TestWithParam<std::string> {
   protected:
@@ -52,6 +54,41 @@ bool is_open(int fd) {
     return fcntl(fd, F_GETFD) != -1;
 }
 
+// What descriptor number fd of this process names in a shell it starts (fork and exec), as
+// readlink shows it there; "" when the shell holds no such descriptor.
+std::string in_exec_child(int fd) {
+    const std::string command = "readlink /proc/$$/fd/" + std::to_string(fd) + " 2>/dev/null";
+    FILE *child = popen(command.c_str(), "r");
+    if (child == nullptr) {
+        ADD_FAILURE() << "cannot start a shell: " << std::strerror(errno);
+        return "";
+    }
+    char line[256] = {};
+    const bool named = std::fgets(line, sizeof line, child) != nullptr;
+    pclose(child);
+    std::string text = named ? line : "";
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+// A socket as readlink names it in /proc: "socket:[inode]".
+std::string socket_link(int fd) {
+    struct stat st {};
+    EXPECT_EQ(fstat(fd, &st), 0);
+    return "socket:[" + std::to_string(st.st_ino) + "]";
+}
+
+// A socket bound to 127.0.0.1 at a port the system chooses, made without the library.
+int loopback_socket() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    return fd;
+}
+
 // ---- create, bind, close ---------------------------------------------------------------
 
 TEST_P(Datagram, CreateStoresAnIPv4DatagramSocketWithAddressReuseOn) {
@@ -63,6 +100,20 @@ TEST_P(Datagram, CreateStoresAnIPv4DatagramSocketWithAddressReuseOn) {
     EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_TYPE), SOCK_DGRAM);
     EXPECT_NE(int_option(fd, SOL_SOCKET, SO_REUSEADDR), 0);
     EXPECT_EQ(posted_text(), "");
+    udp_.close(s);
+}
+
+// A VM starts children (the debug agent a shell and a debugger): none of them may hold the
+// VM's sockets, read their datagrams or keep their ports.
+TEST_P(Datagram, CreatedSocketIsClosedInEveryChildTheVmExecs) {
+    Handle *s = udp_.socket();
+    const int fd = socket_fd(s);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(in_exec_child(fd), "") << "the child holds the VM's socket";
+    const int inherited = ::socket(AF_INET, SOCK_DGRAM, 0); // not close-on-exec
+    EXPECT_EQ(in_exec_child(inherited), socket_link(inherited))
+        << "the child would show a descriptor it holds";
+    ::close(inherited);
     udp_.close(s);
 }
 
@@ -171,19 +222,40 @@ TEST_P(Datagram, TwoSocketsStillBindOneExplicitPort) {
     udp_.close(b);
 }
 
+// The message is the bind's own errno, though EE() changes errno on the way, and though the
+// option call that switches address reuse back on after a bind to port 0 fails with another.
 TEST_P(Datagram, BindRefusedBySystemPostsItsTextAndKeepsTheLocalPort) {
     const int holder = ::socket(AF_INET, SOCK_DGRAM, 0); // without address reuse
     sockaddr_in a{};
     a.sin_family = AF_INET;
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     const int32_t taken = ntohs(local_address(holder).sin_port);
-    Handle *s = udp_.socket();
-    slot(s, SOCKET_LOCAL_PORT) = 4711;
-    ee_clobbers_errno(true);
-    EXPECT_EQ(udp_.bind(s, taken), -1);
-    EXPECT_EQ(posted_text(), text_of(SOCKET_EXCEPTION, EADDRINUSE));
-    EXPECT_EQ(local_port(s), 4711);
-    udp_.close(s);
+    const struct {
+        const char *name;
+        int32_t port;
+        bool bound_before; // a bound socket cannot be bound again: EINVAL
+        bool restore_fails;
+        int err;
+    } cases[] = {
+        {"port held without address reuse", taken, false, false, EADDRINUSE},
+        {"port 0 on a bound socket", 0, true, false, EINVAL},
+        {"port 0 on a bound socket, address reuse not switched back", 0, true, true, EINVAL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_seams();
+        clear_pending();
+        Handle *s = c.bound_before ? udp_.bound() : udp_.socket();
+        slot(s, SOCKET_LOCAL_PORT) = 4711;
+        if (c.restore_fails)
+            fail(Call::setsockopt, {.err = ENOBUFS, .level = SOL_SOCKET, .option = SO_REUSEADDR});
+        ee_clobbers_errno(true);
+        EXPECT_EQ(udp_.bind(s, c.port), -1);
+        ee_clobbers_errno(false);
+        EXPECT_EQ(posted_text(), text_of(SOCKET_EXCEPTION, c.err));
+        EXPECT_EQ(local_port(s), 4711);
+        udp_.close(s);
+    }
     ::close(holder);
 }
 
@@ -199,6 +271,58 @@ TEST_P(Datagram, SecondCloseDoesNothing) {
     udp_.close(s);
     EXPECT_TRUE(is_open(other));
     EXPECT_EQ(posted_text(), "");
+    ::close(other);
+}
+
+// A close shuts the socket down before it closes it; with no receive waiting that changes
+// nothing: an unbound socket's refusal (ENOTCONN) is not reported, the descriptor is closed
+// once, the local port outlives it and is free again.
+TEST_P(Datagram, CloseWithNoReceiveWaitingClosesOnceAndPostsNothing) {
+    for (const bool bound : {false, true}) {
+        SCOPED_TRACE(bound ? "bound" : "not bound");
+        reset_seams();
+        Handle *s = bound ? udp_.bound() : udp_.socket();
+        const int fd = socket_fd(s);
+        const int32_t port = local_port(s);
+        count_calls_with(Call::close, fd);
+        udp_.close(s);
+        EXPECT_EQ(posted_text(), "");
+        EXPECT_EQ(calls(Call::close), 1);
+        EXPECT_FALSE(is_open(fd));
+        EXPECT_EQ(descriptor_slot(s), 0u);
+        EXPECT_EQ(local_port(s), port);
+        if (bound) {
+            const int again = ::socket(AF_INET, SOCK_DGRAM, 0); // without address reuse
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            EXPECT_EQ(::bind(again, reinterpret_cast<sockaddr *>(&a), sizeof a), 0)
+                << "the port is free again";
+            ::close(again);
+        }
+    }
+}
+
+// Two threads closing one socket at once: the first is held inside its close, so the second
+// certainly comes while the first has not finished. The descriptor is closed once.
+TEST_P(Datagram, TwoThreadsClosingOneSocketCloseItsDescriptorOnce) {
+    Handle *s = udp_.bound();
+    const int fd = socket_fd(s);
+    count_calls_with(Call::close, fd);
+    hold_next(Call::close, fd);
+    std::thread first([&] { udp_.close(s); });
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!held(Call::close) && std::chrono::steady_clock::now() < patience)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(held(Call::close)) << "the first close never reached the system";
+    const int other = loopback_socket(); // a later open, which may take the number
+    udp_.close(s);
+    release_held(Call::close);
+    first.join();
+    EXPECT_EQ(calls(Call::close), 1);
+    EXPECT_EQ(descriptor_slot(s), 0u);
+    EXPECT_EQ(posted_text(), "");
+    EXPECT_TRUE(is_open(other));
     ::close(other);
 }
 
@@ -288,6 +412,20 @@ TEST_P(Transfer, SendTakesTheFamilyFromThePeerAddress) {
     EXPECT_EQ(posted_text(), text_of(IO_EXCEPTION, EAFNOSUPPORT));
     EXPECT_EQ(packet_length(out), 0);
     EXPECT_FALSE(readable(socket_fd(receiver_), 50));
+}
+
+// A datagram is sent whole or not at all, so an interrupted send is made again.
+TEST_P(Transfer, InterruptedSendIsMadeAgainAndTheDatagramArrivesOnce) {
+    fail(Call::sendto, {.err = EINTR});
+    Handle *out = packet_to(local_port(receiver_), "once");
+    udp_.send(sender_, out);
+    EXPECT_EQ(posted_text(), "");
+    EXPECT_EQ(packet_length(out), 4);
+    ASSERT_TRUE(readable(socket_fd(receiver_), 10000));
+    Handle *in = packet_of(8);
+    udp_.receive(receiver_, in);
+    EXPECT_EQ(packet_text(in, packet_length(in)), "once");
+    EXPECT_FALSE(readable(socket_fd(receiver_), 50)) << "it arrived once";
 }
 
 // The length slot is the allowance on entry and the count on return.
@@ -389,6 +527,45 @@ TEST_P(Transfer, UntransferablePacketsAreRefusedUntouched) {
     }
 }
 
+// A send checks the socket object, then the packet, before the system call: without a
+// socket Handle the socket is reported; with a closed socket, the packet's fault, not the
+// bad descriptor. The packet stays as it was and nothing is sent.
+TEST_P(Transfer, SendWithNoSocketAndABadPacketReportsInTheOrderOfTheChecks) {
+    Handle *closed = udp_.socket();
+    udp_.close(closed);
+    const struct {
+        const char *name;
+        Handle *socket;
+        int packet_slot; // the slot spoiled; -1: the packet is an array
+        uint32_t value;
+        std::string expected;
+    } cases[] = {
+        {"null socket, packet an array", nullptr, -1, 0, NULL_POINTER_EXCEPTION},
+        {"null socket, length -1", nullptr, PACKET_LENGTH, 0xFFFFFFFFu, NULL_POINTER_EXCEPTION},
+        {"closed socket, packet an array", closed, -1, 0,
+         std::string(ILLEGAL_ARGUMENT_EXCEPTION) + ": not an object"},
+        {"closed socket, null buffer", closed, PACKET_BUFFER, 0, NULL_POINTER_EXCEPTION},
+        {"closed socket, null peer address", closed, PACKET_ADDRESS, 0, NULL_POINTER_EXCEPTION},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_pending();
+        Handle *packet = new_byte_array({1, 2, 3});
+        uint32_t before[4] = {};
+        if (c.packet_slot >= 0) {
+            packet = packet_to(local_port(receiver_), "pkt");
+            slot(packet, c.packet_slot) = c.value;
+            std::memcpy(before, &slot(packet, 0), sizeof before);
+        }
+        udp_.send(c.socket, packet);
+        EXPECT_EQ(posted_texts(), std::vector<std::string>{c.expected});
+        if (c.packet_slot >= 0) {
+            EXPECT_EQ(std::memcmp(before, &slot(packet, 0), sizeof before), 0) << "unchanged";
+        }
+        EXPECT_FALSE(readable(socket_fd(receiver_), 50)) << "nothing was sent";
+    }
+}
+
 TEST_P(Transfer, GetByNameEndingWithAnExceptionStillLeavesTheReceivedValues) {
     register_static(
         INET_ADDRESS_CLASS, INET_GET_BY_NAME, INET_GET_BY_NAME_SIGNATURE, [](Handle *host) {
@@ -441,45 +618,110 @@ TEST_P(Datagram, ReceiveBlockedWhileClosedFailsWithTheBadDescriptorOnItsNextAtte
 // A receive that read the descriptor slot, and then waited while another thread closed the
 // socket and another socket took the freed number, must not take that socket's datagram as
 // its own: once the wrapper returns, the slot no longer holds the descriptor the attempt
-// used, and the receive fails as on a closed socket.
+// used, and the receive fails as on a closed socket, every byte the wrapper wrote wiped.
 TEST_P(Datagram, ReceiveWhoseDescriptorWasClosedAndReusedMeanwhileTakesNothing) {
-    Handle *s = udp_.bound();
-    const int fd = socket_fd(s);
-    Handle *in = packet_of(8);
-    Handle *address = new_inet_address(0x0A000001);
-    slot(in, PACKET_ADDRESS) = vm_addr(address);
-    slot(in, PACKET_PORT) = 1234;
-    hold_next(Call::sysrecvfrom, fd);
-    ReceiveThread receiver(udp_, s, in);
-    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!held(Call::sysrecvfrom) && std::chrono::steady_clock::now() < patience)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(held(Call::sysrecvfrom)) << "the receive never reached the wrapper";
+    for (const std::string other : {"other", "1"}) {
+        SCOPED_TRACE(std::to_string(other.size()) + "-byte datagram");
+        reset_seams();
+        Handle *s = udp_.bound();
+        const int fd = socket_fd(s);
+        Handle *in = packet_of(8);
+        Handle *address = new_inet_address(0x0A000001);
+        slot(in, PACKET_ADDRESS) = vm_addr(address);
+        slot(in, PACKET_PORT) = 1234;
+        hold_next(Call::sysrecvfrom, fd);
+        ReceiveThread receiver(udp_, s, in);
+        const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!held(Call::sysrecvfrom) && std::chrono::steady_clock::now() < patience)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(held(Call::sysrecvfrom)) << "the receive never reached the wrapper";
 
-    udp_.close(s);
-    const int stand_in = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kLoopback);
-    ASSERT_EQ(::bind(stand_in, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(dup2(stand_in, fd), fd); // the number names another socket now
-    const sockaddr_in to = local_address(fd);
-    ASSERT_EQ(::sendto(stand_in, "other", 5, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to),
-              5);
-    ASSERT_TRUE(readable(fd, 10000));
-    release_held(Call::sysrecvfrom);
+        udp_.close(s);
+        const int stand_in = loopback_socket();
+        ASSERT_EQ(dup2(stand_in, fd), fd); // the number names another socket now
+        const sockaddr_in to = local_address(fd);
+        const auto *peer = reinterpret_cast<const sockaddr *>(&to);
+        ASSERT_EQ(::sendto(stand_in, other.data(), other.size(), 0, peer, sizeof to),
+                  static_cast<ssize_t>(other.size()));
+        ASSERT_TRUE(readable(fd, 10000));
+        release_held(Call::sysrecvfrom);
 
-    const bool ended = receiver.finish(std::chrono::seconds(10), [&] {
-        ::sendto(stand_in, "x", 1, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
-    });
-    EXPECT_TRUE(ended) << "the receive waited on";
-    EXPECT_EQ(receiver.outcome(), text_of(IO_EXCEPTION, EBADF));
-    EXPECT_EQ(packet_length(in), 0);
-    EXPECT_EQ(packet_address(in), address) << "the other socket's sender was not handed over";
-    EXPECT_EQ(packet_port(in), 1234);
-    EXPECT_EQ(packet_text(in, 8), std::string(8, '\0')) << "the other socket's bytes were left";
-    ::close(fd);
-    ::close(stand_in);
+        const bool ended = receiver.finish(std::chrono::seconds(10),
+                                           [&] { ::sendto(stand_in, "x", 1, 0, peer, sizeof to); });
+        EXPECT_TRUE(ended) << "the receive waited on";
+        EXPECT_EQ(receiver.outcome(), text_of(IO_EXCEPTION, EBADF));
+        EXPECT_EQ(packet_length(in), 0);
+        EXPECT_EQ(packet_address(in), address) << "the other socket's sender was not handed over";
+        EXPECT_EQ(packet_port(in), 1234);
+        EXPECT_EQ(packet_text(in, 8), std::string(8, '\0')) << "the other socket's bytes were left";
+        ::close(fd);
+        ::close(stand_in);
+    }
+}
+
+// The usual way to stop a receiving thread: close its socket from another. The system keeps
+// a closed socket until the calls on it return, so the close shuts it down first, which ends
+// the wait; the receive fails as on a closed socket.
+TEST_P(Datagram, CloseWakesAReceiveBlockedOnTheSocket) {
+    for (const bool bound : {true, false}) {
+        SCOPED_TRACE(bound ? "bound" : "not bound");
+        Handle *s = bound ? udp_.bound() : udp_.socket();
+        Handle *in = packet_of(8);
+        ReceiveThread receiver(udp_, s, in);
+        wait_for_receivers(1);
+        EXPECT_EQ(receivers_waiting(), 1) << "the receive never started waiting";
+        // Not a bound: only a moment for the receive to enter the system's wait, so that the
+        // close comes while it waits there rather than just before.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        udp_.close(s);
+        const bool ended = receiver.finish(std::chrono::seconds(30), [] { interrupt_receivers(); });
+        EXPECT_TRUE(ended) << "the receive waited on after the close";
+        EXPECT_EQ(receiver.outcome(), text_of(IO_EXCEPTION, EBADF));
+        EXPECT_EQ(packet_length(in), 0);
+        EXPECT_EQ(posted_text(), "") << "the close posted nothing";
+    }
+}
+
+// A bind or send that read the descriptor slot, while another thread closed the socket and a
+// new socket took the freed number before the system call: the call acts on the new socket,
+// which cannot be undone, but it reports the closed socket rather than a success.
+TEST_P(Datagram, BindAndSendRacedWithACloseAndAReopenFailAsOnAClosedSocket) {
+    Handle *peer = udp_.bound();
+    {
+        SCOPED_TRACE("bind");
+        Handle *s = udp_.socket();
+        slot(s, SOCKET_LOCAL_PORT) = 4711;
+        const int fd = socket_fd(s);
+        const int stand_in = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const int32_t port = free_port();
+        int32_t result = 0;
+        const std::string outcome = race_close_and_reopen(udp_, s, Call::bind, stand_in,
+                                                          [&] { result = udp_.bind(s, port); });
+        EXPECT_EQ(outcome, text_of(SOCKET_EXCEPTION, EBADF));
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(local_port(s), 4711);
+        EXPECT_EQ(bound_port_of(stand_in), port) << "the new socket was bound meanwhile";
+        ::close(fd);
+        ::close(stand_in);
+    }
+    {
+        SCOPED_TRACE("send");
+        Handle *s = udp_.bound();
+        const int fd = socket_fd(s);
+        const int stand_in = loopback_socket();
+        Handle *out = packet_to(local_port(peer), "raced");
+        const std::string outcome =
+            race_close_and_reopen(udp_, s, Call::sendto, stand_in, [&] { udp_.send(s, out); });
+        EXPECT_EQ(outcome, text_of(IO_EXCEPTION, EBADF));
+        EXPECT_EQ(packet_length(out), 0);
+        ASSERT_TRUE(readable(socket_fd(peer), 10000)) << "the datagram left meanwhile";
+        Handle *in = packet_of(8);
+        udp_.receive(peer, in);
+        EXPECT_EQ(packet_port(in), bound_port_of(stand_in)) << "from the new socket's port";
+        ::close(fd);
+        ::close(stand_in);
+    }
+    udp_.close(peer);
 }
 
 // ---- forwarding stubs ------------------------------------------------------------------

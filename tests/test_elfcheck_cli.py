@@ -45,8 +45,10 @@ def main():
             f.write("# a C library with one function\nstrlen\n")
         audio_libc = os.path.join(work, "audio-libc.txt")
         with open(audio_libc, "w") as f:
-            f.write("__errno_location\nclose\nopen\npthread_mutex_lock\n"
-                    "pthread_mutex_unlock\nwrite  # the audio library's imports\n")
+            f.write("__errno_location\n__stack_chk_fail\n__stack_chk_guard\nclose\nopen\n"
+                    "pthread_mutex_lock\npthread_mutex_unlock\npthread_sigmask\nsigaddset\nsigemptyset\n"
+                    "sigismember\nsigpending\nsigtimedwait\n"
+                    "write  # the audio library's imports\n")
         # The guide without the row of write, which the audio library imports everywhere.
         short_guide = os.path.join(work, "PORTING.md")
         with open(guide) as f, open(short_guide, "w") as out:

@@ -20,9 +20,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr const char *kDevice = "/dev/audio";
-// Non-blocking: an open must not wait for a reader of a FIFO.
-constexpr int kFlags = O_WRONLY | O_NONBLOCK;
+using audiocall::kDevice;
+using audiocall::kDeviceFlags;
 
 int open_descriptors() {
     int n = 0;
@@ -83,7 +82,7 @@ TEST_P(AudioFaults, EveryOpenErrnoGivesItsResultAndLeavesTheDeviceClosed) {
         const int32_t expected = e == EACCES || e == ENODEV ? -1 : 0;
         EXPECT_EQ(open(), expected);
         EXPECT_EQ(open(), expected) << "tried again";
-        EXPECT_EQ(hostvm::open_calls(kDevice), (std::vector<int>{kFlags, kFlags}))
+        EXPECT_EQ(hostvm::open_calls(kDevice), (std::vector<int>{kDeviceFlags, kDeviceFlags}))
             << "one open per call, no retry; write-only and non-blocking, nothing else";
         write({9});
         EXPECT_EQ(vmtest::pending_class(), "");

@@ -201,9 +201,10 @@ TEST_P(DatagramFaults, FailuresArePostedWhenTheVmHasNoExecEnvironment) {
 
 // A wrapper that fails: IOException with that errno's text (though EE() changes errno
 // meanwhile), or nothing more while an exception is pending; the length 0 and the rest of the
-// packet untouched. The errnos that lead to different paths: EINTR, which a receive rides out
-// but a send is not repeated for; a receive that fails after interruptions; one that would
-// block (no retry either way); and the highest errno the C library names, for its text.
+// packet untouched. The errnos that lead to different paths: a receive that fails after
+// interruptions (EINTR is no failure of either call: each is made again, see
+// Transfer.InterruptedSendIsMadeAgainAndTheDatagramArrivesOnce); one that would block (no
+// retry either way); and the highest errno the C library names, for its text.
 TEST_P(DatagramFaults, FailedTransferGivesTheWrappersErrno) {
     Handle *s = udp_.bound();
     const struct {
@@ -213,7 +214,6 @@ TEST_P(DatagramFaults, FailedTransferGivesTheWrappersErrno) {
         int err;
     } cases[] = {
         {"send", "send", 0, EMSGSIZE},
-        {"send interrupted: not repeated", "send", 0, EINTR},
         {"send that would block", "send", 0, EAGAIN},
         {"send, the highest errno", "send", 0, faults::last_errno()},
         {"receive", "receive", 0, ECONNREFUSED},

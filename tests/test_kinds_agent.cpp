@@ -136,6 +136,36 @@ TEST_P(Kinds, ExceptionsAndBacktracesOfTheWrongKind) {
     }
 }
 
+// A message slot that holds an array or a class object holds no message (neither is a
+// string, and neither may reach the VM's string conversion): the header alone, with the
+// backtrace's lines after it as without a message. Nothing is posted.
+TEST_P(Kinds, MessagesOfTheWrongKindAreNoMessage) {
+    const uint32_t pc = pc_of(run, 1);
+    const std::string lines =
+        string_value(exception_trace(lib, new_exception("kinds/Boom", {pc}, std::nullopt)))
+            .substr(std::string("kinds.Boom").size());
+    ASSERT_FALSE(lines.empty());
+    const struct {
+        const char *name;
+        Handle *message;
+    } messages[] = {
+        {"int array", new_int_array({0x6D6D6D6D, 0})},
+        {"empty int array", new_int_array({})},
+        {"byte array", new_byte_array({'m', 'm', 0})},
+        {"object array", new_array(T_CLASS, 2, find_class("vorn/lang/String"))},
+        {"class object of String", class_object(find_class("vorn/lang/String"))},
+        {"class object of Run", class_object(run->fb.classBlock)},
+    };
+    for (const auto &m : messages) {
+        SCOPED_TRACE(m.name);
+        Handle *e = new_exception("kinds/Boom", {pc}, std::nullopt);
+        slot(e, EXC_MESSAGE) = handle_slot(m.message);
+        clear_pending();
+        EXPECT_EQ(string_value(exception_trace(lib, e)), "kinds.Boom" + lines);
+        EXPECT_TRUE(vmtest::posted_texts().empty());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, Kinds, testing::ValuesIn(vmtest::builds("dbgagent")));
 
 } // namespace

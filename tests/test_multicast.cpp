@@ -113,6 +113,37 @@ TEST_P(Multicast, TimeToLiveIsTheLowByteOfTheArgument) {
     udp_.close(s);
 }
 
+// A refused option call is reported with that call's errno, though the slot is read again
+// after it and EE() changes errno before the message is made.
+TEST_P(Multicast, RefusedOptionCallsReportTheirOwnErrno) {
+    in_private_network([&] {
+        const struct {
+            const char *name;
+            int option;
+            int err;
+            std::function<void(Handle *s)> call;
+        } cases[] = {
+            {"join", IP_ADD_MEMBERSHIP, ENOBUFS,
+             [&](Handle *s) { udp_.join(s, group("239.8.8.8")); }},
+            {"leave", IP_DROP_MEMBERSHIP, ENOMEM,
+             [&](Handle *s) { udp_.leave(s, group("239.8.8.8")); }},
+            {"setTTL", IP_MULTICAST_TTL, EINVAL, [&](Handle *s) { udp_.setTTL(s, 3); }},
+        };
+        Handle *s = udp_.bound(kMulticastSocket);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            reset_seams();
+            clear_pending();
+            fail(Call::setsockopt, {.err = c.err, .level = IPPROTO_IP, .option = c.option});
+            ee_clobbers_errno(true);
+            c.call(s);
+            ee_clobbers_errno(false);
+            EXPECT_EQ(posted_text(), text_of(SOCKET_EXCEPTION, c.err));
+        }
+        udp_.close(s);
+    });
+}
+
 // ---- membership ------------------------------------------------------------------------
 
 TEST_P(Multicast, JoinedGroupCanBeLeftOnce) {
@@ -221,6 +252,56 @@ TEST_P(Multicast, MembershipFailureWhileAnExceptionIsPendingPostsNothingMore) {
             EXPECT_EQ(posted().size(), 1u);
         }
         udp_.close(open);
+    });
+}
+
+// Join, leave and setTTL that read the descriptor slot, while another thread closed the
+// socket and a new socket took the freed number before the option call: the new socket
+// joins, leaves or gets the time-to-live, which cannot be undone, but the call reports the
+// closed socket rather than a success.
+TEST_P(Multicast, OptionsRacedWithACloseAndAReopenFailAsOnAClosedSocket) {
+    in_private_network([&] {
+        const uint32_t g = ipv4("239.4.5.6");
+        const ip_mreq request = [&] {
+            ip_mreq r{};
+            r.imr_multiaddr.s_addr = htonl(g);
+            r.imr_interface.s_addr = htonl(INADDR_ANY);
+            return r;
+        }();
+        // Whether the stand-in is in the group, asked by leaving it.
+        auto was_member = [&](int fd) {
+            return ::setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof request) == 0;
+        };
+        const struct {
+            const char *name;
+            bool member_before;
+            std::function<void(Handle *s)> call;
+            std::function<void(int stand_in)> check;
+        } cases[] = {
+            {"join", false, [&](Handle *s) { udp_.join(s, group("239.4.5.6")); },
+             [&](int fd) { EXPECT_TRUE(was_member(fd)) << "the new socket joined meanwhile"; }},
+            {"leave", true, [&](Handle *s) { udp_.leave(s, group("239.4.5.6")); },
+             [&](int fd) { EXPECT_FALSE(was_member(fd)) << "the new socket left meanwhile"; }},
+            {"setTTL", false, [&](Handle *s) { udp_.setTTL(s, 7); },
+             [&](int fd) { EXPECT_EQ(multicast_ttl(fd), 7) << "the new socket's TTL was set"; }},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            Handle *s = udp_.bound(kMulticastSocket);
+            const int fd = socket_fd(s);
+            const int stand_in = ::socket(AF_INET, SOCK_DGRAM, 0);
+            if (c.member_before) {
+                ASSERT_EQ(
+                    ::setsockopt(stand_in, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request),
+                    0);
+            }
+            const std::string outcome =
+                race_close_and_reopen(udp_, s, Call::setsockopt, stand_in, [&] { c.call(s); });
+            EXPECT_EQ(outcome, text_of(SOCKET_EXCEPTION, EBADF));
+            c.check(stand_in);
+            ::close(fd);
+            ::close(stand_in);
+        }
     });
 }
 

@@ -14,7 +14,7 @@
 enum ThreadSlot {
     THREAD_SYSTHREAD = 3, // the thread package's SysThread, or 0
     THREAD_EE = 4,        // the thread's ExecEnvironment, or 0 (then it has no frames)
-    THREAD_SINGLESTEP = 5 // the word setSingleStep was given
+    THREAD_SINGLESTEP = 5 // the word setSingleStep was given (one indivisible 32-bit store)
 };
 
 // An exception object (vorn.lang.Throwable).

@@ -56,11 +56,11 @@ struct LineNumberEntry {
 };
 
 struct LocalVarEntry {
-    int32_t startPc;        // 0: scope start, offset from code
-    int32_t length;         // 4: scope length in bytes
-    int16_t nameIndex;      // 8: constant-pool index of the name
-    int16_t signatureIndex; // 10: constant-pool index of the signature
-    int32_t slot;           // 12: local-variable slot
+    int32_t startPc;         // 0: scope start, offset from code
+    int32_t length;          // 4: scope length in bytes
+    uint16_t nameIndex;      // 8: constant-pool index of the name (0 to 65,535)
+    uint16_t signatureIndex; // 10: constant-pool index of the signature (0 to 65,535)
+    int32_t slot;            // 12: local-variable slot
 };
 
 struct MethodBlock {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -143,7 +144,8 @@ inline Handle *exception_trace(const vmtest::Library &lib, Handle *exception) {
 }
 
 // Runs `child` in a fresh process on a private copy of the library whose console is the file
-// `console`, with DEBUG then set to `debug` (null: left as it is), so that the one-time
+// `console` (made here when missing: a console exists, and the start-up opens it without
+// creating it), with DEBUG then set to `debug` (null: left as it is), so that the one-time
 // start-up is in its first state. Gives the child's exit status (-1: killed after `seconds`).
 inline int on_fresh_copy(const std::string &file, const std::string &console, const char *debug,
                          const std::function<int(const vmtest::Library &)> &child,
@@ -151,6 +153,7 @@ inline int on_fresh_copy(const std::string &file, const std::string &console, co
     return vmtest::run_isolated(
         [&] {
             vmtest::Library lib = vmtest::Library::fresh_copy(file);
+            std::ofstream(console, std::ios::app).close();
             hostvm::redirect_path("/dev/console", console);
             if (debug != nullptr)
                 setenv("DEBUG", debug, 1);

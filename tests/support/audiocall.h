@@ -3,9 +3,16 @@
 #ifndef AUDIOCALL_H
 #define AUDIOCALL_H
 
+#include <fcntl.h>
+
 #include "vmtest.h"
 
 namespace audiocall {
+
+// The device path, and the flags of every open of it: non-blocking, so that an open does not
+// wait for a reader of a FIFO; close-on-exec, so that no child the VM starts holds the device.
+constexpr const char *kDevice = "/dev/audio";
+constexpr int kDeviceFlags = O_WRONLY | O_NONBLOCK | O_CLOEXEC;
 
 // audioOpen: 1 when the device is open, -1 when access is refused or no device is there, 0
 // for another failure.

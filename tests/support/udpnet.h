@@ -268,6 +268,34 @@ class ReceiveThread {
     std::thread thread_; // last: it starts once the others are made
 };
 
+// A call on a socket made on a thread of its own and held at `point` (on the descriptor the
+// library read from the slot), while this thread closes the socket and makes the freed number
+// name the socket `stand_in` (a dup of it); then the call goes on, and acts on the stand-in.
+// Gives what the call posted. The old number stays the stand-in's until the caller closes it.
+inline std::string race_close_and_reopen(const Udp &udp, Handle *socket, hostvm::Call point,
+                                         int stand_in, const std::function<void()> &call) {
+    const int fd = hostvm::socket_fd(socket);
+    hostvm::hold_next(point, fd);
+    std::string outcome = "(still running)";
+    std::thread caller([&] {
+        call();
+        outcome = posted_text();
+    });
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!hostvm::held(point) && std::chrono::steady_clock::now() < patience)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool was_held = hostvm::held(point);
+    if (was_held) {
+        udp.close(socket);
+        EXPECT_EQ(::dup2(stand_in, fd), fd);
+    }
+    hostvm::release_held(point);
+    caller.join();
+    if (!was_held)
+        ADD_FAILURE() << "the call never reached the held system call";
+    return outcome;
+}
+
 } // namespace udpnet
 
 #endif

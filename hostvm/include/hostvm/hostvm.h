@@ -200,6 +200,7 @@ enum class Call {
     sysrecvfrom,
     sendto,
     recvfrom,
+    bind,
     getsockname,
     setsockopt,
     inet_ntoa,

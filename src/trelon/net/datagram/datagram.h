@@ -21,6 +21,12 @@ uint32_t *objectData(Handle *h);
 // Another thread may close the socket meanwhile, so the slot is read atomically.
 int socketDescriptor(const uint32_t *socket);
 
+// Whether the slot still holds fd, the descriptor that a call read from it before its system
+// call. When it does not, another thread closed the socket meanwhile and an open may have
+// given the number to another socket, on which the call then acted: the call fails as on a
+// closed socket, since what it did to that socket cannot be undone.
+bool socketStillHolds(const uint32_t *socket, int fd);
+
 // Posts cls with the system's text for err, the errno that the failing call left (saved by
 // the caller right after that call, before anything, EE() included, could change it).
 void postSystemError(const char *cls, int err);

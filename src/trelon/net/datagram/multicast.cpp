@@ -13,6 +13,20 @@ static bool isMulticastAddress(uint32_t address) {
     return (address & 0xF0000000u) == 0xE0000000u;
 }
 
+// Sets an option at level IPPROTO_IP. A refusal is reported with its errno; a close by
+// another thread meanwhile as on a closed socket, since the option may have gone to another
+// socket that took the freed number.
+static void setIpOption(const uint32_t *socketData, int option, const void *value,
+                        socklen_t length) {
+    const int fd = socketDescriptor(socketData);
+    const int result = setsockopt(fd, IPPROTO_IP, option, value, length);
+    const int err = errno;
+    if (!socketStillHolds(socketData, fd))
+        postUnlessPending(SOCKET_EXCEPTION, strerror(EBADF));
+    else if (result < 0)
+        postUnlessPending(SOCKET_EXCEPTION, strerror(err));
+}
+
 // Join and leave differ only in the option. An address outside class D is refused before any
 // request: no call has failed then, so errno would only be some earlier call's leftover.
 static void changeMembership(Handle *self, Handle *group, int option) {
@@ -30,11 +44,7 @@ static void changeMembership(Handle *self, Handle *group, int option) {
     struct ip_mreq request;
     request.imr_multiaddr.s_addr = htonl(address);
     request.imr_interface.s_addr = htonl(INADDR_ANY); // the system picks the interface
-    if (setsockopt(socketDescriptor(socketData), IPPROTO_IP, option, &request, sizeof request) <
-        0) {
-        const int err = errno;
-        postUnlessPending(SOCKET_EXCEPTION, strerror(err));
-    }
+    setIpOption(socketData, option, &request, sizeof request);
 }
 
 void zel_net_MulticastSocket_multicastJoin(Handle *self, Handle *group) {
@@ -51,9 +61,5 @@ void zel_net_MulticastSocket_setTTL(Handle *self, int32_t ttl) {
     if (socketData == nullptr)
         return;
     const unsigned char value = static_cast<unsigned char>(ttl);
-    if (setsockopt(socketDescriptor(socketData), IPPROTO_IP, IP_MULTICAST_TTL, &value,
-                   sizeof value) < 0) {
-        const int err = errno;
-        postUnlessPending(SOCKET_EXCEPTION, strerror(err));
-    }
+    setIpOption(socketData, IP_MULTICAST_TTL, &value, sizeof value);
 }

@@ -29,6 +29,10 @@ int socketDescriptor(const uint32_t *socket) {
     return static_cast<int32_t>(__atomic_load_n(socket + SOCKET_DESCRIPTOR, __ATOMIC_RELAXED) - 1u);
 }
 
+bool socketStillHolds(const uint32_t *socket, int fd) {
+    return socketDescriptor(socket) == fd;
+}
+
 void postSystemError(const char *cls, int err) {
     SignalError(nullptr, cls, strerror(err));
 }
@@ -43,7 +47,9 @@ void zel_net_DatagramSocket_datagramSocketCreate(Handle *self) {
     uint32_t *socketData = objectData(self);
     if (socketData == nullptr)
         return;
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    // Close-on-exec from the start: a child that the VM starts on another thread meanwhile
+    // must not hold the socket, read its datagrams or keep its port.
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd == -1) {
         postSystemError(SOCKET_EXCEPTION, errno);
         return;
@@ -62,6 +68,9 @@ void zel_net_DatagramSocket_datagramSocketCreate(Handle *self) {
 // datagrams to the newer. A bind to port 0 is therefore made with the option off, and the
 // option is on again right after. A failure to switch it is not reported: switching it off
 // is no part of binding, and once bound the socket is as the bind made it.
+//
+// A close by another thread meanwhile fails the bind as on a closed socket, whatever the
+// calls gave: they may have bound another socket that took the freed number.
 int32_t zel_net_DatagramSocket_datagramSocketBind(Handle *self, int32_t port) {
     uint32_t *socketData = objectData(self);
     if (socketData == nullptr)
@@ -75,17 +84,18 @@ int32_t zel_net_DatagramSocket_datagramSocketBind(Handle *self, int32_t port) {
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     if (requested == 0)
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &no, sizeof no);
-    const int result = bind(fd, reinterpret_cast<struct sockaddr *>(&local), sizeof local);
-    const int err = errno;
+    int result = bind(fd, reinterpret_cast<struct sockaddr *>(&local), sizeof local);
+    int err = errno;
     if (requested == 0)
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, yes, sizeof yes);
-    if (result == -1) {
-        postSystemError(SOCKET_EXCEPTION, err);
-        return -1;
+    if (result == 0) {
+        socklen_t length = sizeof local;
+        result = getsockname(fd, reinterpret_cast<struct sockaddr *>(&local), &length);
+        err = errno;
     }
-    socklen_t length = sizeof local;
-    if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&local), &length) == -1) {
-        postSystemError(SOCKET_EXCEPTION, errno);
+    const int failure = !socketStillHolds(socketData, fd) ? EBADF : result == -1 ? err : 0;
+    if (failure != 0) {
+        postSystemError(SOCKET_EXCEPTION, failure);
         return -1;
     }
     const int32_t bound = ntohs(local.sin_port);
@@ -93,14 +103,22 @@ int32_t zel_net_DatagramSocket_datagramSocketBind(Handle *self, int32_t port) {
     return bound;
 }
 
-// The descriptor leaves the slot before it is closed, in one atomic step: a receive that
+// The descriptor leaves the slot before it is closed, in one atomic step: a call that
 // re-reads the slot meanwhile finds no socket rather than a number the system may already
 // have given to another open, and of two racing closes only one closes the descriptor.
+//
+// The system keeps a closed socket until every call on it has returned, so a receive blocked
+// on it would go on waiting, perhaps for good. Shutting the socket down first ends that wait
+// (the receive then finds the slot changed); on a socket that is not connected, as datagram
+// sockets here are, the shutdown is refused with ENOTCONN and still wakes every receive.
 void zel_net_DatagramSocket_datagramSocketClose(Handle *self) {
     uint32_t *socketData = objectData(self);
     if (socketData == nullptr)
         return;
     const uint32_t held = __atomic_exchange_n(socketData + SOCKET_DESCRIPTOR, 0u, __ATOMIC_RELAXED);
-    if (held != 0)
-        close(static_cast<int>(held - 1u));
+    if (held == 0)
+        return;
+    const int fd = static_cast<int>(held - 1u);
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
 }

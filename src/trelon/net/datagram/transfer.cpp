@@ -63,10 +63,21 @@ void zel_net_DatagramSocket_datagramSocketSend(Handle *self, Handle *packet) {
     to.sin_family = static_cast<sa_family_t>(peer[INET_FAMILY]);
     to.sin_port = htons(static_cast<uint16_t>(p.slots[PACKET_PORT]));
     to.sin_addr.s_addr = htonl(peer[INET_ADDRESS]);
-    const ssize_t sent = syssendto(socketDescriptor(socketData), p.bytes, p.length, 0,
-                                   reinterpret_cast<struct sockaddr *>(&to), sizeof to);
+    int fd;
+    ssize_t sent;
+    int err;
+    do { // a datagram goes whole or not at all, so an interrupted send is safe to make again
+        fd = socketDescriptor(socketData);
+        sent = syssendto(fd, p.bytes, p.length, 0, reinterpret_cast<struct sockaddr *>(&to),
+                         sizeof to);
+        err = errno;
+    } while (sent == -1 && err == EINTR);
+    if (!socketStillHolds(socketData, fd)) { // closed meanwhile: it may have left from another
+        failTransfer(p.slots, EBADF);
+        return;
+    }
     if (sent == -1) {
-        failTransfer(p.slots, errno);
+        failTransfer(p.slots, err);
         return;
     }
     p.slots[PACKET_LENGTH] = static_cast<uint32_t>(sent);
@@ -76,12 +87,12 @@ void zel_net_DatagramSocket_datagramSocketSend(Handle *self, Handle *packet) {
 // descriptor slot afresh, so once another thread has closed the socket the next attempt fails
 // with the bad-descriptor error instead of waiting on a number that may have been reused.
 //
-// A close while an attempt waits does not end the wait (the system keeps the socket until
-// it returns), and an open meanwhile may take the freed number: an attempt made with a
-// descriptor the slot no longer holds may have waited on another socket and taken its
-// datagram, so it fails as on a closed socket and hands the packet nothing: not its length,
-// not its sender, not the bytes the wrapper already wrote. Only the VM's thread package can
-// close that window entirely (README).
+// A close while an attempt waits ends the wait (it shuts the socket down first), but an open
+// meanwhile may take the freed number: an attempt made with a descriptor the slot no longer
+// holds may have waited on another socket and taken its datagram, so it fails as on a closed
+// socket and hands the packet nothing: not its length, not its sender, not the bytes the
+// wrapper already wrote. Only the VM's thread package can close that window entirely
+// (README).
 void zel_net_DatagramSocket_datagramSocketReceive(Handle *self, Handle *packet) {
     const uint32_t *socketData = objectData(self);
     if (socketData == nullptr)
@@ -105,7 +116,7 @@ void zel_net_DatagramSocket_datagramSocketReceive(Handle *self, Handle *packet) 
                                &fromLength);
         err = errno;
     } while (received == -1 && err == EINTR);
-    if (socketDescriptor(socketData) != fd) { // closed while the attempt waited
+    if (!socketStillHolds(socketData, fd)) { // closed while the attempt waited
         // The wrapper wrote straight into the byte array: another socket's bytes stay there
         // only if they are wiped.
         if (received > 0)

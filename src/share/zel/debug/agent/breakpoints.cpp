@@ -77,10 +77,12 @@ void zel_tools_debug_BreakpointHandler_clrBreakpoint(Handle *, int32_t pc, int32
         SignalError(nullptr, INVALID_PC_EXCEPTION, nullptr);
 }
 
-// The switch is stored as the word it arrives as, then handed to the VM.
+// The switch is stored as the word it arrives as, then handed to the VM. Other debugger
+// threads and the VM may use the slot at the same moment: one indivisible store.
 void zel_tools_debug_Agent_setSingleStep(Handle *, Handle *thread, int32_t on) {
     if (!followableThread(thread))
         return;
-    object_slots(thread)[THREAD_SINGLESTEP] = static_cast<uint32_t>(on);
+    __atomic_store_n(&object_slots(thread)[THREAD_SINGLESTEP], static_cast<uint32_t>(on),
+                     __ATOMIC_RELAXED);
     set_single_stepping(on);
 }

@@ -32,9 +32,9 @@ static size_t boundedLength(char *buffer, size_t size) {
 }
 
 // A null exception has no trace to show: null, and so have an array and a class object,
-// which are no exceptions.
-// A backtrace slot that holds anything but an int array (null included) gives the header
-// alone.
+// which are no exceptions. A backtrace slot that holds anything but an int array (null
+// included) gives the header alone; a message slot that holds an array or a class object
+// gives no message.
 Handle *zel_tools_debug_Agent_exceptionStackTrace(Handle *, Handle *exception) {
     if (exception == nullptr || !hasSlots(exception))
         return nullptr;
@@ -48,8 +48,9 @@ Handle *zel_tools_debug_Agent_exceptionStackTrace(Handle *, Handle *exception) {
     classname2string(cb->name, name, NAME_SIZE);
     append(text, &length, name, boundedLength(name, NAME_SIZE));
     const uint32_t *slots = object_slots(exception);
+    // An array or a class object is no string: no message, and never the VM's to convert.
     Handle *message = slot_handle(slots[EXC_MESSAGE]);
-    if (message != nullptr) {
+    if (message != nullptr && hasSlots(message)) {
         vornString2CString(message, name, NAME_SIZE);
         append(text, &length, " ", 1);
         append(text, &length, name, boundedLength(name, NAME_SIZE));

@@ -3,6 +3,7 @@
 #include "tracing.h"
 
 #if defined(DEBUG)
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,11 +15,26 @@ extern "C" {
 VM_EXPORT volatile int fContinueAgent = 0;
 }
 
+// Moves the console onto standard error, once it is open: a reopen that fails would already
+// have closed descriptor 2, and the next file the process opened (the audio device, say)
+// would take the VM's error messages. The console is never created; when it cannot be
+// opened, standard error stays exactly as it was and tracing goes there. The stream itself
+// is kept, so it stays unbuffered and a trace reaches the console at once.
+static void moveConsoleOntoStderr() {
+    const int console = open("/dev/console", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (console < 0)
+        return;
+    fflush(stderr);
+    // Descriptor 2 was closed, so the console took its number: it stays close-on-exec.
+    if (console == STDERR_FILENO)
+        return;
+    dup2(console, STDERR_FILENO); // the copy is not close-on-exec: children share stderr
+    close(console);
+}
+
 static void runStartup() {
     if (getenv("DEBUG") != nullptr) {
-        if (freopen("/dev/console", "w", stderr) == nullptr) {
-            // Not tested: tracing then goes wherever stderr still goes.
-        }
+        moveConsoleOntoStderr();
         be_verbose++;
     }
     if (getenv("ENTER_DBX") != nullptr) {
