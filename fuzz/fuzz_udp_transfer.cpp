@@ -232,9 +232,11 @@ void send(Input &in, Handle *own) {
     Handle *buffer;
     Handle *packet = make_packet(in, &buffer);
     Handle *socket = choose_socket(in, own);
-    const int err = in.u8() % 4 == 0 ? static_cast<int>(in.below(134)) + 1 : 0;
-    if (err != 0)
-        hostvm::fail(hostvm::Call::sendto, {.err = err});
+    const int injected = in.u8() % 4 == 0 ? static_cast<int>(in.below(134)) + 1 : 0;
+    if (injected != 0)
+        hostvm::fail(hostvm::Call::sendto, {.err = injected});
+    // An interrupted send is made again, so EINTR once is as if nothing had been injected.
+    const int err = injected == EINTR ? 0 : injected;
     const PacketState was = snapshot(packet, buffer);
     bool pending;
     const Outcome o = transfer(in, "Vorn_zel_net_DatagramSocket_datagramSocketSend_stub", socket,
