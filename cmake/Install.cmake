@@ -42,9 +42,11 @@ foreach(lib dbgagent udpnet sound)
   install(FILES ${list} DESTINATION ${VN_INSTALL_DATADIR} RENAME ${lib}.natives)
 endforeach()
 # The README links to the guide as it lies in the source tree; installed, both lie in one
-# folder, so the installed copy links to its neighbour.
+# folder, so the installed copy links to its neighbour. Its links to files that are not
+# installed (tests/README.md, bench/README.md, cmake/...) become the plain names.
 file(READ ${PROJECT_SOURCE_DIR}/README.md vn_readme)
 string(REPLACE "](doc/PORTING.md" "](PORTING.md" vn_readme "${vn_readme}")
+string(REGEX REPLACE "\\[([^]]*)\\]\\((tests|bench|cmake)/[^)]*\\)" "\\1" vn_readme "${vn_readme}")
 file(WRITE ${CMAKE_BINARY_DIR}/installed/README.md "${vn_readme}")
 install(FILES ${PROJECT_SOURCE_DIR}/doc/PORTING.md ${CMAKE_BINARY_DIR}/installed/README.md
               ${PROJECT_SOURCE_DIR}/CHANGELOG.md

@@ -387,22 +387,13 @@ def guide_importers(elfcheck):
     return importers
 
 
-README = os.path.join(ROOT, "README.md")
-
-
-def readme_imports(path=README):
-    """The names in backticks in the README's paragraph (or item) on what the VM must export,
-    up to the next bold title."""
-    with open(path) as f:
-        text = f.read()
-    m = re.search(r"\*\*What the VM must export\.\*\*(.*?)\n(?:- )?\*\*", text, re.S)
-    return set(re.findall(r"`([A-Za-z_][A-Za-z0-9_]*)`", m.group(1))) if m else set()
-
-
 def check_imports(lib_dir):
+    """Every import of every library is one the guide names where a porter looks it up: a C
+    library function in the library's import table for its build and target, a service or
+    forwarding target in its table's "imported by" column (and no column names one the
+    library does not import)."""
     elfcheck = load_elfcheck()
     importers = guide_importers(elfcheck)
-    in_readme = readme_imports()
     faults, target = [], None
     for lib in LIBRARIES:
         vm_imported = set()
@@ -412,9 +403,6 @@ def check_imports(lib_dir):
             _, undefined = elfcheck.dynamic_symbols(path)
             names = {n for n, _ in undefined}
             vm_imported |= names & elfcheck.VM_SERVICES
-            for n in sorted(names - in_readme):
-                faults.append(f"lib{lib}{suffix}.so on {target} imports {n}; README.md's list "
-                              "of what the VM must export does not name it")
             for fault in elfcheck.guide_faults(lib, build, target, undefined, GUIDE):
                 faults.append(f"lib{lib}{suffix}.so on {target} {fault}")
         listed = {s for s, libs in importers.items() if lib in libs}

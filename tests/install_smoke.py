@@ -10,7 +10,8 @@
 - `cmake --install <build> --prefix <temporary folder under $TMPDIR>` succeeds;
 - the prefix holds the six libraries (in lib/<multiarch>/vorn-natives/), the VM headers
   (include/vorn-natives/vm/), the porting guide, the README, the change log, the natives
-  lists and the checker, and the installed README links to the installed guide;
+  lists and the checker, and every link of the installed README (to the guide among
+  them) reaches a file installed beside it;
 - the installed checker passes on the installed libraries, using its installed lists, and
   finds their imports as the installed guide's table for their target lists them;
 - with --cc, a C file including every installed header compiles against the prefix, and
@@ -75,13 +76,14 @@ def expected_files(prefix):
 
 
 def check_readme_links(prefix, faults):
-    """Every relative link of the installed README to the guide reaches the installed guide."""
+    """The installed README links to the installed guide, and every relative link of it
+    reaches a file installed beside it."""
     docs = os.path.join(prefix, "share", "doc", PACKAGE)
     with open(os.path.join(docs, "README.md")) as f:
-        links = re.findall(r"\]\(([^)#]*PORTING\.md)", f.read())
-    if not links:
+        links = {l for l in re.findall(r"\]\(([^)#]+)", f.read()) if "://" not in l}
+    if not any(l.endswith("PORTING.md") for l in links):
         faults.append("the installed README has no link to the porting guide")
-    for link in sorted(set(links)):
+    for link in sorted(links):
         if not os.path.isfile(os.path.join(docs, link)):
             faults.append(f"the installed README links to {link}, which is not installed there")
 

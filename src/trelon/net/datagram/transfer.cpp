@@ -92,7 +92,7 @@ void zel_net_DatagramSocket_datagramSocketSend(Handle *self, Handle *packet) {
 // holds may have waited on another socket and taken its datagram, so it fails as on a closed
 // socket and hands the packet nothing: not its length, not its sender, not the bytes the
 // wrapper already wrote. Only the VM's thread package can close that window entirely
-// (README).
+// (the porting guide's thread-package contract).
 void zel_net_DatagramSocket_datagramSocketReceive(Handle *self, Handle *packet) {
     const uint32_t *socketData = objectData(self);
     if (socketData == nullptr)
