@@ -23,7 +23,6 @@ extern "C" int agent_dprintf(const char *format, ...) {
     return n;
 }
 #else
-#undef agent_dprintf
 extern "C" int agent_dprintf(const char *, ...) {
     return 0;
 }

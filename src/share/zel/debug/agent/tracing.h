@@ -18,13 +18,4 @@ extern VM_EXPORT int be_verbose; // NOLINT(bugprone-dynamic-static-initializers)
 #endif
 }
 
-#if !defined(DEBUG)
-// The trimmed build traces nothing, so its trace calls compile to nothing. (Its dprintf, which
-// a debugger may call by name, is still defined: tracing.cpp.)
-__attribute__((format(printf, 1, 2))) static inline int agentTraceOff(const char *, ...) {
-    return 0;
-}
-#define agent_dprintf agentTraceOff
-#endif
-
 #endif
