@@ -58,7 +58,7 @@ void vm_call_made();
 struct VmFlags {
     std::atomic<bool> ee_sets_errno{false};
     std::atomic<bool> ee_is_null{false};
-    std::atomic<bool> pc2string_unterminated{false};
+    std::atomic<bool> strings_unterminated{false};
 };
 VmFlags &vm_flags();
 

@@ -121,8 +121,8 @@ void ee_clobbers_errno(bool on) {
 void ee_returns_null(bool on) {
     vm_flags().ee_is_null = on;
 }
-void pc2string_without_nul(bool on) {
-    vm_flags().pc2string_unterminated = on;
+void strings_without_nul(bool on) {
+    vm_flags().strings_unterminated = on;
 }
 
 void move_at_vm_call(int k, std::function<void()> move) {
@@ -154,7 +154,7 @@ void reset_seams() {
     }
     ee_clobbers_errno(false);
     ee_returns_null(false);
-    pc2string_without_nul(false);
+    strings_without_nul(false);
     move_at_vm_call(0, nullptr);
     reset_holds();
     reset_recorded_calls();

@@ -64,6 +64,11 @@ MethodBlock *method_at(const uint8_t *pc) {
 char *copy_bounded(const char *text, size_t length, char *buf, int size, bool dots) {
     if (size <= 0)
         return buf;
+    if (vm_flags().strings_unterminated) {
+        for (size_t i = 0; i < static_cast<size_t>(size); i++)
+            buf[i] = i >= length ? 'x' : dots && text[i] == '/' ? '.' : text[i];
+        return buf;
+    }
     const size_t n = length < static_cast<size_t>(size - 1) ? length : size - 1;
     for (size_t i = 0; i < n; i++)
         buf[i] = dots && text[i] == '/' ? '.' : text[i];
@@ -214,7 +219,7 @@ int pc2lineno(MethodBlock *mb, uint32_t offset) {
 char *pc2string(unsigned char *pc, MethodBlock *mb, char *buf, char *end) {
     if (end <= buf)
         return buf;
-    if (vm_flags().pc2string_unterminated) {
+    if (vm_flags().strings_unterminated) {
         std::memset(buf, 'x', static_cast<size_t>(end - buf));
         return buf;
     }

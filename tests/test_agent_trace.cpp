@@ -102,16 +102,23 @@ TEST_P(Trace, NamesMessagesAndLinesAreCutByTheirBuffers) {
               printable + " " + message.substr(0, 127) + "\n\tat " + line + "\n");
 }
 
-// A VM service may fill the whole line buffer and write no NUL: the line is still cut at the
-// buffer, 99 characters.
-TEST_P(Trace, LineWithoutANulIsCutAtItsBuffer) {
+// A VM service may fill the whole buffer and write no NUL: the name, the message and each
+// line are still cut at their buffers, 127 and 99 characters.
+TEST_P(Trace, TextsWithoutANulAreCutAtTheirBuffers) {
     struct Unterminated {
-        Unterminated() { pc2string_without_nul(true); }
-        ~Unterminated() { pc2string_without_nul(false); }
+        Unterminated() { strings_without_nul(true); }
+        ~Unterminated() { strings_without_nul(false); }
     } unterminated;
     const uint32_t pc = pc_of(method(numbered, 0), 0);
+    const std::string lines =
+        "\tat " + std::string(99, 'x') + "\n\tat " + std::string(99, 'x') + "\n";
     EXPECT_EQ(trace("test/Boom", {pc, pc}, std::nullopt),
-              "test.Boom\tat " + std::string(99, 'x') + "\n\tat " + std::string(99, 'x') + "\n");
+              "test.Boom" + std::string(118, 'x') + lines)
+        << "a short name padded to the buffer";
+    const std::string cls = "t/" + std::string(200, 'E');
+    EXPECT_EQ(trace(cls.c_str(), {pc}, std::string(200, 'm')),
+              "t." + std::string(125, 'E') + " " + std::string(127, 'm') + "\n\tat " +
+                  std::string(99, 'x') + "\n");
 }
 
 // Header "t.E" (3 characters), then lines of 80 characters: 85 with "\tat " and "\n".

@@ -271,8 +271,9 @@ int last_recv_flags();
 void ee_clobbers_errno(bool on);
 // EE() gives null, as a VM's may for a thread it does not know; SignalError still posts.
 void ee_returns_null(bool on);
-// pc2string fills its whole buffer with text and writes no NUL, as a VM service may.
-void pc2string_without_nul(bool on);
+// The string services fill their whole buffer and write no NUL, as a VM's may: pc2string
+// with 'x', classname2string and vornString2CString with the text, then 'x'.
+void strings_without_nul(bool on);
 // At the calling thread's k-th call from now (k >= 1) into a service that makes, names or
 // looks something up (execute_vorn_constructor, ArrayAlloc, makeVornString, classname2string,
 // pc2lineno, get_classobject, FindClass, makeslottable), `move` runs once on that thread
