@@ -1,7 +1,7 @@
 // Every C library function the host VM interposes. Each counts its call, takes its row of the
 // seam table (a hold, an armed failure), records what a test asked to see, and forwards to the
-// C library through real(): every call a test does not name passes unchanged. open and freopen
-// also open another path in place of one a test redirects (the device and console paths).
+// C library through real(): every call a test does not name passes unchanged. The opens also
+// open another path in place of one a test redirects (the device and console paths).
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <cstdio>
 #include <utility>
 
 #include "internal.h"
@@ -70,18 +69,16 @@ const char *redirected(const char *path, int flags, bool *fail) {
 }
 
 using OpenFn = int (*)(const char *, int, ...);
-using FreopenFn = FILE *(*)(const char *, const char *, FILE *);
 
-// Every open and freopen the host VM defines: calls the C library's `next` with `path`, or
-// the path a test put in its place, and the rest of the arguments; records `flags`. Gives
-// `refused` (errno set) when a test forces the open to fail.
-template <class R, class Next, class... Rest>
-R open_redirected(R refused, Next next, const char *path, int flags, Rest... rest) {
+// Every open the host VM defines: calls the C library's `next` with `path`, or the path a
+// test put in its place; records `flags`. Gives -1 (errno set) when a test forces the open to
+// fail.
+int open_redirected(OpenFn next, const char *path, int flags, int mode) {
     if (seam(Call::open))
-        return refused;
+        return -1;
     bool fail = false;
     const char *p = redirected(path, flags, &fail);
-    return fail ? refused : next(p, rest...);
+    return fail ? -1 : next(p, flags, mode);
 }
 
 int mode_of(int flags, va_list ap) {
@@ -144,7 +141,7 @@ extern "C" {
         const int mode = mode_of(flags, ap);                                                       \
         va_end(ap);                                                                                \
         static const auto next = real<OpenFn>(#name);                                              \
-        return open_redirected(-1, next, path, flags, flags, mode);                                \
+        return open_redirected(next, path, flags, mode);                                           \
     }
 OPEN(open)
 OPEN(open64)
@@ -156,16 +153,6 @@ int __open_2(const char *path, int flags) { // NOLINT(bugprone-reserved-identifi
 }
 int __open64_2(const char *path, int flags) { // NOLINT(bugprone-reserved-identifier)
     return open64(path, flags);
-}
-
-FILE *freopen(const char *path, const char *mode, FILE *stream) {
-    static const auto next = real<FreopenFn>("freopen");
-    return open_redirected<FILE *>(nullptr, next, path, 0, mode, stream);
-}
-
-FILE *freopen64(const char *path, const char *mode, FILE *stream) {
-    static const auto next = real<FreopenFn>("freopen64");
-    return open_redirected<FILE *>(nullptr, next, path, 0, mode, stream);
 }
 
 int bind(int fd, const struct sockaddr *addr, socklen_t len) {

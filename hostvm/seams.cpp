@@ -37,7 +37,7 @@ Row table[] = {
     {"inet_ntoa"},                // null
     {"close"},                    // -1
     {"write"},                    // -1
-    {"open"},                     // -1 (freopen: null), for every open of the family
+    {"open"},                     // -1, for every open of the family
     {"sleep"},                    // no failure: counted
 };
 static_assert(sizeof table / sizeof table[0] == kCalls, "a row for every Call");

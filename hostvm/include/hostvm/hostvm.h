@@ -238,7 +238,7 @@ void hold_next_open(const std::string &path);
 bool held(Call call);
 void release_held(Call call);
 
-// open/freopen of `path` opens `target` instead; an empty target undoes it.
+// open of `path` opens `target` instead; an empty target undoes it.
 void redirect_path(const std::string &path, const std::string &target);
 // open of `path` fails with `err` without touching the file system; 0 undoes it.
 void force_open_errno(const std::string &path, int err);
