@@ -43,6 +43,8 @@ void record_forwarding(std::string call);
 // for `key` (a descriptor), and then fails (true, errno set as armed) or goes on.
 constexpr int kCalls = static_cast<int>(Call::sleep) + 1;
 bool seam(Call call, int key = -1, int level = -1, int option = -1);
+// The `option` a row was armed with: how much a row that gives less than asked gives.
+int failure_option(Call call);
 // The holds (holds.cpp). The open hold's key is 0: hold_next_open marks the path whose next
 // open takes it.
 void wait_if_held(Call call, int key);

@@ -31,6 +31,8 @@ Row table[] = {
     {"sysrecvfrom"},              // -1, on entry: EINTR there is a signal the wait saw
     {"sendto"},                   // -1, in syssendto
     {"recvfrom"},                 // -1, in sysrecvfrom after an injected datagram
+    {"sent"},                     // syssendto sends only `option` bytes
+    {"fromlen"},                  // sysrecvfrom reports `option` bytes of sender (-1: 0)
     {"bind"},                     // -1
     {"getsockname"},              // -1
     {"setsockopt"},               // -1, at the row's level and option if it names one
@@ -80,6 +82,12 @@ void fail(Call call, Failure how) {
     std::lock_guard<std::mutex> g(r.m);
     r.how = how;
     r.armed = how.times > 0;
+}
+
+int failure_option(Call call) {
+    Row &r = row(call);
+    std::lock_guard<std::mutex> g(r.m);
+    return r.how.option;
 }
 
 bool failure_armed(Call call) {

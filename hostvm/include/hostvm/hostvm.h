@@ -193,6 +193,10 @@ Handle *new_packet(const std::vector<uint8_t> &bytes, int32_t length, Handle *ad
 // function (what the fault walks print): VM services, the system calls of the datagram wrappers
 // (sysrecvfrom itself on entry: an EINTR there is a signal; recvfrom after an injected
 // datagram), and the C library functions of hostvm/interpose.cpp (open: the whole family).
+// Two rows make a wrapper give less instead of failing, `option` saying how much: `sent`, a
+// syssendto that sends only the first `option` bytes (a short send), and `fromlen`, a
+// sysrecvfrom that reports a sender address of `option` bytes (-1: none, length 0), the rest
+// of the sender buffer left as the system did not write it.
 enum class Call {
     ArrayAlloc,
     execute_vorn_constructor,
@@ -200,6 +204,8 @@ enum class Call {
     sysrecvfrom,
     sendto,
     recvfrom,
+    sent,
+    fromlen,
     bind,
     getsockname,
     setsockopt,
