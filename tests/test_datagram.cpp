@@ -889,6 +889,92 @@ TEST_P(Datagram, BindAndSendRacedWithACloseAndAReopenFailAsOnAClosedSocket) {
     udp_.close(peer);
 }
 
+// The same races, where the call's first attempt is interrupted (a send tries again) or the
+// freed number is taken by a file, on which the system refuses the call as no socket
+// (ENOTSOCK): either way the call reports the closed socket, and a send's next attempt reads
+// the slot afresh, so nothing leaves from the socket that took the number.
+TEST_P(Datagram, SendAndOptionRacedWithACloseAndAReopenReportTheClosedSocket) {
+    Handle *peer = udp_.bound();
+    const std::string file = vmtest::temp_dir("datagram") + "/taken";
+    const struct {
+        const char *name;
+        Call point;
+        bool interrupted; // the first attempt fails with EINTR
+        bool by_file;     // the freed number is taken by a file, else by a socket
+        const char *cls;
+        std::function<void(const Udp &, Handle *, Handle *)> call;
+    } cases[] = {
+        {"send interrupted once", Call::sendto, true, false, IO_EXCEPTION,
+         [](const Udp &u, Handle *s, Handle *out) { u.send(s, out); }},
+        {"send, a file took the number", Call::sendto, false, true, IO_EXCEPTION,
+         [](const Udp &u, Handle *s, Handle *out) { u.send(s, out); }},
+        {"setTTL, a file took the number", Call::setsockopt, false, true, SOCKET_EXCEPTION,
+         [](const Udp &u, Handle *s, Handle *) { u.setTTL(s, 3); }},
+        {"join, a file took the number", Call::setsockopt, false, true, SOCKET_EXCEPTION,
+         [](const Udp &u, Handle *s, Handle *) { u.join(s, new_inet_address(0xEF010203)); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_seams();
+        Handle *s = udp_.bound("zel/net/MulticastSocket");
+        const int fd = socket_fd(s);
+        const int stand_in =
+            c.by_file ? ::open(file.c_str(), O_RDWR | O_CREAT, 0600) : loopback_socket();
+        ASSERT_GE(stand_in, 0);
+        Handle *out = packet_to(local_port(peer), "raced");
+        if (c.interrupted)
+            fail(c.point, {.err = EINTR});
+        const std::string outcome =
+            race_close_and_reopen(udp_, s, c.point, stand_in, [&] { c.call(udp_, s, out); });
+        EXPECT_EQ(outcome, text_of(c.cls, EBADF));
+        EXPECT_EQ(packet_length(out), c.point == Call::sendto ? 0 : 5);
+        // A marker sent now arrives first unless the interrupted send left again meanwhile.
+        const int marker = loopback_socket();
+        const sockaddr_in to = {
+            AF_INET, htons(static_cast<uint16_t>(local_port(peer))), {htonl(kLoopback)}, {}};
+        ::sendto(marker, "m", 1, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        ASSERT_TRUE(readable(socket_fd(peer), 10000));
+        Handle *in = packet_of(8);
+        udp_.receive(peer, in);
+        EXPECT_EQ(packet_port(in), bound_port_of(marker)) << "a datagram left again meanwhile";
+        ::close(marker);
+        ::close(fd);
+        ::close(stand_in);
+    }
+    udp_.close(peer);
+}
+
+// A receive's first attempt is interrupted while another thread closes the socket and another
+// socket takes the freed number: the next attempt reads the slot afresh and fails as on the
+// closed socket, leaving the other socket's datagram where it is.
+TEST_P(Datagram, ReceiveInterruptedWhileClosedAndReusedLeavesTheOtherSocketsDatagram) {
+    Handle *s = udp_.bound();
+    const int fd = socket_fd(s);
+    Handle *in = packet_of(8);
+    fail(Call::sysrecvfrom, {.err = EINTR});
+    hold_next(Call::sysrecvfrom, fd);
+    ReceiveThread receiver(udp_, s, in);
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!held(Call::sysrecvfrom) && std::chrono::steady_clock::now() < patience)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(held(Call::sysrecvfrom)) << "the receive never reached the wrapper";
+    udp_.close(s);
+    const int stand_in = loopback_socket();
+    ASSERT_EQ(dup2(stand_in, fd), fd);
+    const sockaddr_in to = local_address(fd);
+    const auto *at = reinterpret_cast<const sockaddr *>(&to);
+    ASSERT_EQ(::sendto(stand_in, "other", 5, 0, at, sizeof to), 5);
+    ASSERT_TRUE(readable(fd, 10000));
+    release_held(Call::sysrecvfrom);
+    EXPECT_TRUE(receiver.finish(std::chrono::seconds(10),
+                                [&] { ::sendto(stand_in, "x", 1, 0, at, sizeof to); }));
+    EXPECT_EQ(receiver.outcome(), text_of(IO_EXCEPTION, EBADF));
+    EXPECT_EQ(packet_length(in), 0);
+    EXPECT_TRUE(readable(fd, 0)) << "the other socket's datagram was taken";
+    ::close(fd);
+    ::close(stand_in);
+}
+
 // ---- forwarding stubs ------------------------------------------------------------------
 
 TEST_P(Datagram, ForwardingStubsPassTheirSlotsToTheVmsTargets) {

@@ -27,8 +27,7 @@ uint32_t *objectData(Handle *h) {
 // is atomic. Sequentially consistent, for the receive's mark (below): a receive that marks its
 // wait and then finds the slot unchanged is seen by the close that empties the slot.
 int socketDescriptor(const uint32_t *socket) {
-    return static_cast<int32_t>(__atomic_load_n(socket + SOCKET_DESCRIPTOR, __ATOMIC_SEQ_CST) -
-                                1u);
+    return static_cast<int32_t>(__atomic_load_n(socket + SOCKET_DESCRIPTOR, __ATOMIC_SEQ_CST) - 1u);
 }
 
 bool socketStillHolds(const uint32_t *socket, int fd) {
@@ -78,7 +77,8 @@ static bool receiveWaitsOn(int fd) {
     if (__atomic_load_n(&overflowed, __ATOMIC_SEQ_CST) == self)
         return true;
     for (int i = 0; i < kWaitPlaces; i++) {
-        if (__atomic_load_n(&waitDescriptor[i], __ATOMIC_SEQ_CST) == static_cast<uint32_t>(fd) + 1u &&
+        if (__atomic_load_n(&waitDescriptor[i], __ATOMIC_SEQ_CST) ==
+                static_cast<uint32_t>(fd) + 1u &&
             __atomic_load_n(&waitOwner[i], __ATOMIC_SEQ_CST) == self)
             return true;
     }
