@@ -3,6 +3,7 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #if defined(DEBUG)
@@ -21,7 +22,8 @@ extern "C" int agent_dprintf(const char *format, ...) {
     if (be_verbose == 0)
         return 0;
     static const char prefix[] = "agent: ";
-    char line[kTraceLine] = "agent: ";
+    char line[kTraceLine];
+    memcpy(line, prefix, sizeof prefix - 1);
     const size_t room = sizeof line - (sizeof prefix - 1);
     va_list ap;
     va_start(ap, format);
