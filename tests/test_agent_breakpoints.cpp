@@ -265,16 +265,22 @@ TEST_P(Breakpoints, PlantersRaceAClassLoader) {
 }
 
 // Many threads plant at one pc at once: exactly one gets the old opcode, the others are
-// refused; then they all remove at once: exactly one restores it.
+// refused; then they all remove at once: exactly one restores it. Meanwhile each plants and
+// removes at a pc of its own, never refused. The bytecode ends as it began.
 TEST_P(Breakpoints, ConcurrentPlantersAndRemoversEachWinOnce) {
     VM_SKIP_IF_THREADS_CANNOT_WAIT();
     constexpr int kThreads = 8;
     constexpr int kRounds = 60;
+    const std::vector<uint8_t> code = {0x2A, 0xB6, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0xB1};
+    ClassBlock *cb = define_class(
+        {"test/PatchedApart", "Patched.vorn", {}, {{"run", "()V", 0, code, {}, {}, 0}}});
+    MethodBlock *apart = method(cb, 0);
     std::barrier sync(kThreads + 1);
-    std::atomic<int> planted{0}, refused{0}, removed{0}, wrong{0};
+    std::atomic<int> planted{0}, refused{0}, removed{0}, wrong{0}, own_refused{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
-        threads.emplace_back([&] {
+        threads.emplace_back([&, t] {
+            const uint32_t own = pc_of(apart, 1 + t);
             for (int r = 0; r < kRounds; r++) {
                 sync.arrive_and_wait();
                 clear_pending();
@@ -285,11 +291,17 @@ TEST_P(Breakpoints, ConcurrentPlantersAndRemoversEachWinOnce) {
                     refused++;
                 else
                     wrong++;
+                clear_pending();
+                own_refused += set_breakpoint(lib, own) == code[1 + t] ? 0 : 1;
                 sync.arrive_and_wait();
                 clear_pending();
                 clr_breakpoint(lib, pc(1), 0xB6);
                 if (!pending())
                     removed++;
+                clear_pending();
+                clr_breakpoint(lib, own, code[1 + t]);
+                own_refused += pending() ? 1 : 0;
+                clear_pending();
                 sync.arrive_and_wait();
             }
         });
@@ -307,6 +319,8 @@ TEST_P(Breakpoints, ConcurrentPlantersAndRemoversEachWinOnce) {
         t.join();
     EXPECT_EQ(bad_rounds, 0);
     EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(own_refused, 0) << "a thread's own pc was refused";
+    EXPECT_EQ(std::vector<uint8_t>(apart->code.get(), apart->code.get() + code.size()), code);
 }
 
 // Under steady contention, a thread that planted is the only one that can remove: if two

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostvm/hostvm.h"
@@ -89,6 +91,23 @@ std::string thread_wait_fault();
         if (!fault.empty())                                                                        \
             GTEST_SKIP() << fault;                                                                 \
     } while (0)
+
+// Runs fn on n threads that start together, each given its number, and joins them. They meet
+// by spinning, not by a futex wait, so this runs where thread_wait_fault() finds one.
+inline void on_threads(int n, const std::function<void(int)> &fn) {
+    std::atomic<int> arrived{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; i++) {
+        threads.emplace_back([&, i] {
+            arrived++;
+            while (arrived.load() < n)
+                std::this_thread::yield();
+            fn(i);
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+}
 
 // The pending exception's class, or "" when none is pending.
 std::string pending_class();
