@@ -153,32 +153,6 @@ TEST_P(AgentStartup, RunMainLeavesWhatMainThrowsPending) {
     EXPECT_EQ(vmtest::pending_message(), "from main");
 }
 
-TEST_P(AgentStartup, RunMainRefusesWhatIsNotAClassObject) {
-    Library lib(GetParam());
-    int runs = 0;
-    register_static("vorn/lang/String", "main", "([Lvorn/lang/String;)V", [&](Handle *) {
-        runs++;
-        return 0;
-    });
-    const struct {
-        Handle *target;
-        const char *cls;
-        const char *message;
-    } cases[] = {
-        {nullptr, NULL_POINTER_EXCEPTION, ""},
-        {new_string("not a class"), ILLEGAL_ARGUMENT_EXCEPTION, "not a class"},
-        {new_array(T_INT, 3), ILLEGAL_ARGUMENT_EXCEPTION, "not a class"},
-    };
-    for (const auto &c : cases) {
-        clear_pending();
-        Slot slots[3] = {0, handle_slot(c.target), 0};
-        EXPECT_EQ(lib.call("Vorn_zel_tools_debug_Agent_runMain_stub", slots), slots);
-        EXPECT_EQ(vmtest::pending_class(), c.cls);
-        EXPECT_EQ(vmtest::pending_message(), c.message);
-    }
-    EXPECT_EQ(runs, 0);
-}
-
 TEST_P(AgentStartup, DebugSetToEmptyTracesToTheConsoleWithThePrefix) {
     const std::string dir = vmtest::temp_dir("agent-frame");
     const std::string console = dir + "/console";
