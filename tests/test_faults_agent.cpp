@@ -13,6 +13,7 @@
 #include <set>
 
 #include "agentcall.h"
+#include "faults.h"
 #include "vm/services.h"
 
 namespace {
@@ -499,25 +500,20 @@ TEST_P(AgentFaults, EveryFailurePointGivesItsOutcome) {
     const std::string complete_text = rendered(op(), complete);
     ASSERT_EQ(complete.posted, Posts{}) << "the unarmed call fails: " << complete_text;
 
-    constexpr Call kPoints[] = {Call::ArrayAlloc, Call::execute_vorn_constructor, Call::FindClass};
     constexpr int kLimit = 64;
-    for (const Call p : kPoints) {
-        int k = 0;
-        for (; k < kLimit; k++) {
-            SCOPED_TRACE(std::string(call_name(p)) + " call " + std::to_string(k) + " fails");
-            reset_seams();
-            fail(p, {.skip = k});
-            const Outcome got = call_once();
-            const bool reached = !failure_armed(p);
-            reset_seams();
-            if (!reached) {
-                EXPECT_EQ(got.posted, Posts{});
-                EXPECT_EQ(rendered(op(), got), complete_text) << "unlike an unarmed call";
-                break;
-            }
-            op().failed(p, k, got, complete);
-        }
-        EXPECT_EQ(k, op().points.of(p)) << "failure points of " << call_name(p);
+    for (const Call p : faults::kVmFailurePoints) {
+        Outcome got;
+        const int points = faults::walk_failure_points(
+            p, kLimit, nullptr, [&] { got = call_once(); },
+            [&](int k, bool reached) {
+                if (!reached) {
+                    EXPECT_EQ(got.posted, Posts{});
+                    EXPECT_EQ(rendered(op(), got), complete_text) << "unlike an unarmed call";
+                    return;
+                }
+                op().failed(p, k, got, complete);
+            });
+        EXPECT_EQ(points, op().points.of(p)) << "failure points of " << call_name(p);
     }
 }
 
