@@ -16,10 +16,8 @@ void fail(const std::string &why) {
 
 // ---- libraries ---------------------------------------------------------------------------
 
-Library::Library(const std::string &file) : lib_(hostvm::load_library(file)), file_(file) {
-    if (!lib_.loaded())
-        fail("dlopen " + lib_.path + ": " + lib_.error);
-}
+Library::Library(const std::string &file)
+    : lib_(hostvm::loaded_or_abort(hostvm::load_library(file))), file_(file) {}
 
 Library::Stub Library::stub(const std::string &name) const {
     // Looked up once per name: the iterations call the same few stubs over and over.
@@ -28,9 +26,7 @@ Library::Stub Library::stub(const std::string &name) const {
     auto it = cache.find(key);
     if (it != cache.end())
         return it->second;
-    const Stub s = lib_.stub(name.c_str());
-    if (s == nullptr)
-        fail(file_ + " exports no " + name);
+    const Stub s = lib_.stub_or_abort(name.c_str());
     cache.emplace(key, s);
     return s;
 }
