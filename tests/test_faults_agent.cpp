@@ -14,6 +14,7 @@
 
 #include "agentcall.h"
 #include "faults.h"
+#include "render.h"
 #include "vm/services.h"
 
 namespace {
@@ -167,75 +168,6 @@ Scene &scene() {
     return *s;
 }
 
-// ---- results as text ------------------------------------------------------------------------
-
-std::string render_ref(Handle *h, int depth);
-
-std::string render_word(uint32_t word, char kind, int depth) {
-    if (kind == 'L' || kind == '[')
-        return render_ref(slot_handle(word), depth);
-    return std::to_string(static_cast<int32_t>(word));
-}
-
-std::string class_name(const ClassBlock *cb) {
-    return cb != nullptr ? cb->name.get() : "0";
-}
-
-// Each instance field of an object, "name=value", in slot-table order.
-std::vector<std::string> render_fields(Handle *h, int depth) {
-    ClassBlock *cb = handle_methodtable(h)->classdescriptor;
-    makeslottable(cb);
-    std::vector<std::string> out;
-    for (int s = 0; s < cb->slotTableSize; s++) {
-        const FieldBlock *fb = cb->slotTable.get()[s];
-        if (fb == nullptr || (fb->access & ACC_STATIC) != 0)
-            continue;
-        const uint32_t word = object_slots(h)[fb->value / 4];
-        out.push_back(std::string(fb->name.get()) + "=" +
-                      render_word(word, fb->signature.get()[0], depth + 1));
-    }
-    return out;
-}
-
-// A result the agent made, down to its strings and numbers: objects by their fields, arrays
-// by their elements (object arrays with their element class), strings by their text and
-// class objects by the class they represent. Handles themselves never appear, so the results
-// of two calls compare equal exactly when they hold the same.
-std::string render_ref(Handle *h, int depth) {
-    if (h == nullptr)
-        return "null";
-    if (depth > 4)
-        return "...";
-    if (handle_is_array(h)) {
-        const uint32_t n = array_count(h);
-        const uint32_t type = h->methods & 0x1F;
-        std::string s = "[";
-        for (uint32_t i = 0; i < n; i++) {
-            if (i != 0)
-                s += ", ";
-            if (type == T_CLASS)
-                s += render_ref(vm_ptr<Handle>(array_words(h)[i]), depth + 1);
-            else if (type == T_BYTE)
-                s += std::to_string(array_bytes(h)[i]);
-            else
-                s += std::to_string(static_cast<int32_t>(array_words(h)[i]));
-        }
-        s += "]";
-        if (type == T_CLASS)
-            s += " of " + class_name(vm_ptr<ClassBlock>(array_words(h)[n]));
-        return s;
-    }
-    const ClassBlock *cb = handle_methodtable(h)->classdescriptor;
-    if (cb == class_class())
-        return "class " + class_name(static_cast<const ClassBlock *>(h->obj.get()));
-    if (class_name(cb) == "vorn/lang/String")
-        return "\"" + string_value(h) + "\"";
-    std::string s = class_name(cb) + "{";
-    for (const std::string &f : render_fields(h, depth))
-        s += f + " ";
-    return s + "}";
-}
-
 // ---- the operations -----------------------------------------------------------------------
 
 struct Outcome {
@@ -339,7 +271,7 @@ std::string rendered(const Op &op, const Outcome &o) {
         return "none";
     if (op.result == 'J')
         return std::to_string(uint64_t{o.slots[0]} << 32 | o.slots[1]);
-    return render_word(o.slots[0], op.result, 0);
+    return render::word(&o.slots[0], op.result, render::kDepth);
 }
 
 Outcome call(const vmtest::Library &lib, const Op &op) {
@@ -370,11 +302,11 @@ FailedCheck null_with(std::string exception) {
 void listing_failed(Call p, int, const Outcome &got, const Outcome &complete) {
     if (p == Call::FindClass) {
         EXPECT_EQ(got.posted, Posts{});
-        std::string expected = render_ref(complete.ref(), 0);
+        std::string expected = render::ref(complete.ref());
         const std::string of = " of zel/tools/debug/Field";
         ASSERT_EQ(expected.substr(expected.size() - of.size()), of);
-        expected.replace(expected.size() - of.size(), of.size(), " of 0");
-        EXPECT_EQ(render_ref(got.ref(), 0), expected);
+        expected.replace(expected.size() - of.size(), of.size(), " of null");
+        EXPECT_EQ(render::ref(got.ref()), expected);
         return;
     }
     EXPECT_EQ(got.posted, Posts{p == Call::ArrayAlloc ? kNoMemory : kNull});
@@ -394,8 +326,8 @@ void stack_frame_failed(Call p, int k, const Outcome &got, const Outcome &comple
         return;
     }
     ASSERT_NE(got.ref(), nullptr) << "the partly filled StackFrame";
-    std::vector<std::string> expected = render_fields(complete.ref(), 0);
-    const std::vector<std::string> fields = render_fields(got.ref(), 0);
+    std::vector<std::string> expected = render::fields(complete.ref());
+    const std::vector<std::string> fields = render::fields(got.ref());
     ASSERT_EQ(fields.size(), 7u);
     ASSERT_EQ(expected.size(), 7u);
     if (no_memory) {
@@ -407,9 +339,9 @@ void stack_frame_failed(Call p, int k, const Outcome &got, const Outcome &comple
         ASSERT_EQ(array_count(made), array_count(all));
         for (uint32_t i = 0; i < array_count(all); i++) {
             SCOPED_TRACE("LocalVariable " + std::to_string(i));
-            EXPECT_EQ(render_ref(vm_ptr<Handle>(array_words(made)[i]), 0),
+            EXPECT_EQ(render::ref(vm_ptr<Handle>(array_words(made)[i])),
                       i + 1 < static_cast<uint32_t>(k)
-                          ? render_ref(vm_ptr<Handle>(array_words(all)[i]), 0)
+                          ? render::ref(vm_ptr<Handle>(array_words(all)[i]))
                           : "null");
         }
         EXPECT_EQ(array_words(made)[array_count(made)], vm_addr(object_class()));
