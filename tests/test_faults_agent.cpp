@@ -14,6 +14,7 @@
 
 #include "agentcall.h"
 #include "faults.h"
+#include "nativeslist.h"
 #include "render.h"
 #include "vm/services.h"
 
@@ -447,6 +448,16 @@ TEST_P(AgentFaults, EveryFailurePointGivesItsOutcome) {
             });
         EXPECT_EQ(points, op().points.of(p)) << "failure points of " << call_name(p);
     }
+}
+
+// The walk's operations are every native method the agent implements, and nothing else.
+TEST(AgentFaultsTable, NamesEveryNativeMethodOfTheAgent) {
+    const natives::List list = natives::read(VN_AGENT_NATIVES);
+    ASSERT_TRUE(list.read) << VN_AGENT_NATIVES;
+    std::set<std::string> named;
+    for (const Op &op : operations())
+        named.insert(op.method);
+    EXPECT_EQ(named, natives::own_methods(list));
 }
 
 std::string case_name(const testing::TestParamInfo<std::tuple<std::string, Op>> &info) {
