@@ -345,11 +345,17 @@ TEST_P(AgentStartup, SetUserIdVmStartsNoDebuggerAndOpensNoConsoleForItsCaller) {
     ASSERT_EQ(statvfs(dir.c_str(), &fs), 0);
     if ((fs.f_flag & ST_NOSUID) != 0)
         GTEST_SKIP() << "the temporary folder's file system is mounted nosuid";
-    // nobody must reach the copy, and a debugger run as either user may write its mark.
-    for (std::string d = dir; d.size() > 1 && d != "/tmp"; d = d.substr(0, d.rfind('/'))) {
+    // nobody must reach the copy: the test's own folders are opened to it, the folders above
+    // must be open already. A debugger run as either user may write its mark.
+    const std::string &own = vmtest::test_dir();
+    for (std::string d = dir; d.size() > 1; d = d.substr(0, d.rfind('/'))) {
         struct stat st = {};
-        if (stat(d.c_str(), &st) == 0 && (st.st_mode & 0001) == 0)
-            chmod(d.c_str(), (st.st_mode & 07777) | 0711);
+        ASSERT_EQ(stat(d.c_str(), &st), 0) << d;
+        if ((st.st_mode & 0001) != 0)
+            continue;
+        if (d.compare(0, own.size(), own) != 0)
+            GTEST_SKIP() << "nobody cannot reach the temporary folder: " << d << " is closed to it";
+        chmod(d.c_str(), (st.st_mode & 07777) | 0711);
     }
     chmod(dir.c_str(), 0777);
     const std::string copy = dir + "/probe";
