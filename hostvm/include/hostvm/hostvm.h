@@ -220,6 +220,7 @@ enum class Call {
     HOSTVM_SEAM_ROWS(HOSTVM_CALL_ENUMERATOR)
 #undef HOSTVM_CALL_ENUMERATOR
 };
+// NOLINTNEXTLINE(bugprone-macro-parentheses): a term of the sum below, not an expression
 #define HOSTVM_CALL_COUNTED(name) +1
 constexpr int kCalls = 0 HOSTVM_SEAM_ROWS(HOSTVM_CALL_COUNTED);
 #undef HOSTVM_CALL_COUNTED
