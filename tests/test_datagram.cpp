@@ -445,6 +445,10 @@ TEST_P(Datagram, CloseInAForkedChildOrItsParentLeavesTheOthersSocketWorking) {
 // A forked child's own receive is still woken by its own close, also while a receive of its
 // parent was waiting when it was forked.
 TEST_P(Datagram, ForkedChildsCloseWakesItsOwnReceive) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start a thread in a child forked from a process "
+                    "with threads";
+#endif
     Handle *parents = udp_.bound();
     Handle *in = packet_of(8);
     ReceiveThread waiting(udp_, parents, in);

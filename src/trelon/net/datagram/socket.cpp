@@ -38,13 +38,15 @@ bool socketStillHolds(const uint32_t *socket, int fd) {
 // (0: free) and the descriptor it waits on, plus one. A close shuts its socket down only when
 // a receive of this very process waits on it: a forked child and its parent share the socket,
 // and a shutdown would end it for both, while a plain close ends only the closer's
-// descriptor. A place left taken by a process this one was forked from holds a receive
-// without a thread here, so it is free to take. Only load, store and exchange: SPARC V8 has
-// no compare-and-swap.
+// descriptor. A place that a receive of the process this one was forked from had taken stays
+// taken here (its owner is another pid, so no close here counts it): taking it over could let
+// a close see the new owner beside the old descriptor. Only load, store and exchange: SPARC V8
+// has no compare-and-swap.
 //
 // Cost: 2 KiB of static memory; getpid and a few atomic stores per receive attempt; getpid and
-// a scan of the places per close. Past the bound (more receives waiting at once than places),
-// the process falls back for good to shutting down every socket it closes.
+// a scan of the places per close. Past the bound (more receives waiting at once than places,
+// less those a parent's receives held at the fork), the process falls back for good to
+// shutting down every socket it closes.
 enum { kWaitPlaces = 256 };
 static pid_t waitOwner[kWaitPlaces];
 static uint32_t waitDescriptor[kWaitPlaces];
@@ -53,10 +55,11 @@ static pid_t overflowed; // the process whose receives once found no place
 int markWaitingReceive(int fd) {
     const pid_t self = getpid();
     for (int i = 0; i < kWaitPlaces; i++) {
-        if (__atomic_load_n(&waitOwner[i], __ATOMIC_RELAXED) == self)
+        if (__atomic_load_n(&waitOwner[i], __ATOMIC_RELAXED) != 0)
             continue;
-        // Taken meanwhile by another receive of this process when it gives self back.
-        if (__atomic_exchange_n(&waitOwner[i], self, __ATOMIC_SEQ_CST) == self)
+        // Free a moment ago, so only a receive of this process can have taken it meanwhile:
+        // then the exchange gives self back, and leaves the place as that receive made it.
+        if (__atomic_exchange_n(&waitOwner[i], self, __ATOMIC_SEQ_CST) != 0)
             continue;
         __atomic_store_n(&waitDescriptor[i], static_cast<uint32_t>(fd) + 1u, __ATOMIC_SEQ_CST);
         return i;
