@@ -44,7 +44,9 @@ bool socketStillHolds(const uint32_t *socket, int fd) {
 // has no compare-and-swap.
 //
 // Cost: 2 KiB of static memory; getpid and a few atomic stores per receive attempt; getpid and
-// a scan of the places per close. Past the bound (more receives waiting at once than places,
+// a scan of the places per close. The pid is asked each time: a cached one would need a fork
+// handler, which a library without the C runtime's start files cannot have dropped again at
+// its unload. Past the bound (more receives waiting at once than places,
 // less those a parent's receives held at the fork), the process falls back for good to
 // shutting down every socket it closes.
 enum { kWaitPlaces = 256 };
