@@ -264,6 +264,11 @@ char thread_state(pid_t tid) {
 TEST_P(AgentStartup, ThreadCancelledInsideATraceLeavesStandardErrorUsable) {
     if (!debug())
         GTEST_SKIP() << "the trimmed build traces nothing";
+#if defined(VN_EMULATOR)
+    GTEST_SKIP() << "under user-mode emulation (" VN_EMULATOR ") a thread cancelled inside a "
+                    "blocking call is never unwound (a C program that cancels a thread blocked "
+                    "in read aborts there)";
+#endif
     const std::string dir = vmtest::temp_dir("agent-frame");
     const std::string console = dir + "/console";
     ASSERT_EQ(mkfifo(console.c_str(), 0600), 0);
@@ -338,6 +343,10 @@ TEST_P(AgentStartup, SetUserIdVmStartsNoDebuggerAndOpensNoConsoleForItsCaller) {
         EXPECT_NE(access((dir + "/ran").c_str(), F_OK), 0);
         return;
     }
+#if defined(VN_EMULATOR)
+    GTEST_SKIP() << "under user-mode emulation (" VN_EMULATOR ") the copy is started by the "
+                    "emulator, not set-user-ID by the kernel";
+#endif
     if (getuid() != 0)
         VM_SKIP_UNLESS_CI("not root: no set-user-ID root copy can be made");
     const std::string dir = vmtest::temp_dir("setuid");

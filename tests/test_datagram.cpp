@@ -448,6 +448,9 @@ TEST_P(Datagram, ForkedChildsCloseWakesItsOwnReceive) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer cannot start a thread in a child forked from a process "
                     "with threads";
+#elif defined(VN_EMULATOR)
+    GTEST_SKIP() << "under user-mode emulation (" VN_EMULATOR ") a child forked from a process "
+                    "with threads aborts when it starts a thread";
 #endif
     Handle *parents = udp_.bound();
     Handle *in = packet_of(8);
