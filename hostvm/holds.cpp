@@ -30,6 +30,7 @@ class Hold {
         cv_.wait_for(g, std::chrono::seconds(10), [&] { return released_; });
         waiting_ = false;
     }
+    bool is_armed() const { return armed_.load(std::memory_order_acquire); }
     bool waiting() {
         std::lock_guard<std::mutex> g(m_);
         return waiting_;
@@ -56,6 +57,10 @@ Hold &hold(Call call) {
     return holds[static_cast<int>(call)];
 }
 
+// The class table's reads, keyed by their number since the hold was armed.
+Hold class_table_hold;
+std::atomic<int> class_table_reads{0};
+
 } // namespace
 
 void wait_if_held(Call call, int key) {
@@ -78,6 +83,34 @@ void release_held(Call call) {
 void reset_holds() {
     for (Hold &h : holds)
         h.release(true);
+    class_table_hold.release(true);
+}
+
+void hold_class_table_read(int k) {
+    class_table_reads = 0;
+    class_table_hold.arm(k);
+}
+
+thread_local int reads_on_this_thread = 0;
+
+int class_table_reads_on_this_thread() {
+    return reads_on_this_thread;
+}
+
+// Counted for the hold only while armed: the reads of every benchmark and test pay one load
+// and a count of their own thread's.
+void wait_if_class_table_held() {
+    reads_on_this_thread++;
+    if (class_table_hold.is_armed())
+        class_table_hold.wait_if_held(++class_table_reads);
+}
+
+bool class_table_held() {
+    return class_table_hold.waiting();
+}
+
+void release_class_table() {
+    class_table_hold.release(true);
 }
 
 } // namespace hostvm

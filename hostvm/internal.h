@@ -47,6 +47,8 @@ bool seam(Call call, int key = -1, int level = -1, int option = -1);
 // open takes it.
 void wait_if_held(Call call, int key);
 void reset_holds();
+// Called by get_binclasses: waits while hold_class_table_read holds this read.
+void wait_if_class_table_held();
 // The parts of reset_seams kept beside the seams they reset.
 void reset_recorded_calls(); // services.cpp
 void reset_net_seams();      // net.cpp

@@ -1,7 +1,12 @@
 // Breakpoints and single stepping through the agent's stubs.
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <functional>
+#include <numeric>
+#include <random>
 #include <thread>
+#include <utility>
 
 #include "agentcall.h"
 #include "vm/services.h"
@@ -386,6 +391,232 @@ TEST_P(Breakpoints, SingleStepOfANullThreadChangesNothing) {
     set_single_step(lib, nullptr, 1);
     expect_posted(NULL_POINTER_EXCEPTION, nullptr);
     EXPECT_TRUE(single_stepping_calls().empty());
+}
+
+// ---- the index of loaded code
+
+// Methods of 4 bytes of code each (0x2A 0 0 0xB1), in classes of 100 beside the loaded ones.
+std::vector<MethodBlock *> load_methods(int count, const std::string &prefix) {
+    std::vector<MethodBlock *> methods;
+    for (int c = 0; count > 0; c++) {
+        ClassDef def{prefix + std::to_string(c), "Many.vorn", {}, {}};
+        for (int m = 0; m < 100 && count > 0; m++, count--)
+            def.methods.push_back(
+                {"m" + std::to_string(m), "()V", 0, {0x2A, 0, 0, 0xB1}, {}, {}, 0});
+        ClassBlock *cb = define_class(def);
+        for (int m = 0; m < cb->methodsCount; m++)
+            methods.push_back(method(cb, m));
+    }
+    return methods;
+}
+
+// The methods with code in the class table now.
+int methods_with_code() {
+    int n = 0;
+    for (int c = 0; c < get_nbinclasses(); c++) {
+        const ClassBlock *cb = get_binclasses()[c];
+        for (int m = 0; m < cb->methodsCount; m++)
+            n += cb->methods.get()[m].codeLength > 0 ? 1 : 0;
+    }
+    return n;
+}
+
+// Planting and removing at the first and the last byte of every method's code: the pairs
+// refused, or that the index did not answer alone (it reads the class table once a call; the
+// slow path twice).
+int refused_pairs(const vmtest::Library &lib, const std::vector<MethodBlock *> &methods,
+                  int *slow = nullptr) {
+    if (slow != nullptr)
+        *slow = 0;
+    int refused = 0;
+    for (const MethodBlock *mb : methods) {
+        for (const int32_t offset : {0, mb->codeLength - 1}) {
+            const uint32_t at = pc_of(mb, offset);
+            const uint8_t before = vm_ptr<uint8_t>(at)[0];
+            clear_pending();
+            const int reads = class_table_reads_on_this_thread();
+            const int old = set_breakpoint(lib, at);
+            clr_breakpoint(lib, at, old);
+            if (slow != nullptr)
+                *slow += class_table_reads_on_this_thread() - reads == 2 ? 0 : 1;
+            refused += old == before && !pending() && vm_ptr<uint8_t>(at)[0] == before ? 0 : 1;
+        }
+    }
+    return refused;
+}
+
+// The VM may place code in any order: the index sorts what it lists, whatever the order (a
+// host VM lays code out as it loads classes, so the order is made here by handing the methods
+// each other's code). Enough methods that the index outgrows its first room.
+TEST_P(Breakpoints, CodeInAnyOrderIsFound) {
+    const Mark before = mark();
+    const std::vector<MethodBlock *> methods = load_methods(3000, "test/Ordered");
+    std::vector<std::pair<VmPtr<uint8_t>, int32_t>> codes;
+    for (const MethodBlock *mb : methods)
+        codes.emplace_back(mb->code, mb->codeLength);
+    const size_t n = codes.size();
+    const struct {
+        const char *name;
+        std::function<size_t(size_t)> code_of; // method i gets code code_of(i)
+    } orders[] = {
+        {"reversed", [&](size_t i) { return n - 1 - i; }},
+        {"organ pipe", [&](size_t i) { return i % 2 == 0 ? i / 2 : n - 1 - i / 2; }},
+        {"sawtooth",
+         [&](size_t i) { return (i % 7) * (n / 7) + i / 7 < n ? (i % 7) * (n / 7) + i / 7 : i; }},
+        {"every code twice", [&](size_t i) { return i & ~size_t{1}; }},
+        {"shuffled",
+         [&](size_t i) {
+             static std::vector<size_t> p;
+             if (p.size() != n) {
+                 p.resize(n);
+                 std::iota(p.begin(), p.end(), size_t{0});
+                 std::shuffle(p.begin(), p.end(), std::mt19937(25));
+             }
+             return p[i];
+         }},
+        {"in order again", [&](size_t i) { return i; }},
+    };
+    for (const auto &order : orders) {
+        SCOPED_TRACE(order.name);
+        for (size_t i = 0; i < n; i++) {
+            methods[i]->code = codes[order.code_of(i)].first;
+            methods[i]->codeLength = codes[order.code_of(i)].second;
+        }
+        // A class loaded makes the table longer: the next call rebuilds the index.
+        define_class({std::string("test/After ") + order.name, "Ordered.vorn", {}, {}});
+        EXPECT_EQ(refused_pairs(lib, {methods[0]}), 0);
+        int slow = 0;
+        EXPECT_EQ(refused_pairs(lib, methods, &slow), 0);
+        EXPECT_EQ(slow, 0) << "pairs the index did not answer";
+        clear_pending();
+        EXPECT_EQ(set_breakpoint(lib, pc_of(methods.back(), 4) + 4096), -1) << "past every code";
+        expect_posted(INVALID_PC_EXCEPTION, nullptr);
+    }
+    clear_pending();
+    release(before);
+}
+
+// A class replaced in place (another class at its place in the table, the table as long as
+// before, so the index looks up to date): its code refused, the new one's found, also at the
+// table's last place; the index's entries of the old class are confirmed against the new one,
+// which may have fewer methods (one whose record lies just past the new method array, where
+// an unchecked read would find it) or a method whose code length is negative.
+TEST_P(Breakpoints, AClassReplacedInPlaceIsConfirmedAgainstTheNewOne) {
+    const Mark before = mark();
+    const auto two_methods = [](const char *name) {
+        return define_class(
+            {name,
+             "Replaced.vorn",
+             {},
+             {{"a", "()V", 0, {0x2A, 0xB1}, {}, {}, 0}, {"b", "()V", 0, {0x2B, 0xB1}, {}, {}, 0}}});
+    };
+    const struct {
+        const char *name;
+        std::function<void(ClassBlock *)> change; // made to the new class
+        int accepted_b;                           // of the new class's method b's first byte
+    } cases[] = {
+        {"the same shape", [](ClassBlock *) {}, 0x2B},
+        {"a method fewer, its record just past the array",
+         [](ClassBlock *cb) { cb->methodsCount = 1; }, -1},
+        {"method b's code length -1", [](ClassBlock *cb) { cb->methods.get()[1].codeLength = -1; },
+         -1},
+        {"method b's code length 0", [](ClassBlock *cb) { cb->methods.get()[1].codeLength = 0; },
+         -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ClassBlock *old = two_methods("test/Old");
+        ASSERT_EQ(get_binclasses()[get_nbinclasses() - 1].get(), old) << "at the last place";
+        const uint32_t old_b = pc_of(method(old, 1), 0);
+        EXPECT_EQ(set_breakpoint(lib, old_b), 0x2B) << "the index lists the old class";
+        clr_breakpoint(lib, old_b, 0x2B);
+        unload_class(old);
+        ClassBlock *replacing = two_methods("test/New");
+        c.change(replacing);
+        ASSERT_EQ(get_binclasses()[get_nbinclasses() - 1].get(), replacing);
+        const uint32_t new_a = pc_of(method(replacing, 0), 0);
+        const uint32_t new_b = pc_of(method(replacing, 1), 0);
+        for (const auto &[at, expected] : {std::pair{old_b, -1},
+                                           {new_b, c.accepted_b},
+                                           {new_b + 1, c.accepted_b < 0 ? -1 : 0xB1},
+                                           {new_a, 0x2A},
+                                           {old_b, -1},
+                                           {new_b + 0x1000, -1}}) {
+            clear_pending();
+            const int old_opcode = set_breakpoint(lib, at);
+            EXPECT_EQ(old_opcode, expected) << std::hex << at;
+            if (old_opcode >= 0)
+                clr_breakpoint(lib, at, old_opcode);
+            else
+                expect_posted(INVALID_PC_EXCEPTION, nullptr);
+        }
+        clear_pending();
+        unload_class(replacing);
+    }
+    release(before);
+}
+
+// The index holds every method the VM loads: at exactly one more than a room of the index
+// (the first room, and 2^18, the static capacity it once had), every method is found, and a
+// pc past them all is refused; under AddressSanitizer a read past the index would be reported.
+TEST_P(Breakpoints, EveryMethodIsFoundAtOneMoreThanARoom) {
+    for (const int total : {1025, (1 << 18) + 1}) {
+        SCOPED_TRACE(total);
+        const Mark before = mark();
+        const int more = total - methods_with_code();
+        if (more <= 0 && total < (1 << 18))
+            continue; // already past it (the table of this process is larger)
+        ASSERT_GT(more, 0);
+        const std::vector<MethodBlock *> methods = load_methods(more, "test/Room");
+        ASSERT_EQ(methods_with_code(), total);
+        const std::vector<MethodBlock *> ends = {methods.front(), methods[methods.size() / 2],
+                                                 methods.back()};
+        EXPECT_EQ(refused_pairs(lib, ends), 0);
+        clear_pending();
+        EXPECT_EQ(set_breakpoint(lib, pc_of(methods.back(), 4)), -1) << "one past the last";
+        expect_posted(INVALID_PC_EXCEPTION, nullptr);
+        clear_pending();
+        release(before);
+    }
+}
+
+// A child forked while another thread is inside the index's lock (held at its read of the
+// class table, deciding a refusal) can plant, remove, refuse and rebuild the index, and exit:
+// the lock its parent's thread held is not waited for.
+TEST_P(Breakpoints, AChildForkedWhileAnotherThreadHoldsTheIndexUsesItAndExits) {
+    VM_SKIP_IF_THREADS_CANNOT_WAIT();
+    EXPECT_EQ(set_breakpoint(lib, pc(0)), 0x2A) << "the index is built";
+    clr_breakpoint(lib, pc(0), 0x2A);
+    const uint32_t refused = pc(0) + 4;
+    hold_class_table_read(2); // the first read is the lookup's, the second the lock holder's
+    std::thread holder([&] {
+        clear_pending();
+        set_breakpoint(lib, refused);
+    });
+    for (int i = 0; i < 10000 && !class_table_held(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool inside = class_table_held();
+    const int status =
+        inside ? vmtest::run_isolated(
+                     [&] {
+                         VM_CHILD_CHECK(set_breakpoint(lib, pc(0)) == 0x2A);
+                         clr_breakpoint(lib, pc(0), 0x2A);
+                         VM_CHILD_CHECK(!pending() && byte(0) == 0x2A);
+                         VM_CHILD_CHECK(set_breakpoint(lib, refused) == -1);
+                         VM_CHILD_CHECK(vmtest::pending_class() == INVALID_PC_EXCEPTION);
+                         clear_pending();
+                         ClassBlock *late = define_class(
+                             {"test/InChild", "Child.vorn", {}, {{"m", "()V", 0, {7}, {}, {}, 0}}});
+                         VM_CHILD_CHECK(set_breakpoint(lib, pc_of(method(late, 0), 0)) == 7);
+                         return 0;
+                     },
+                     20)
+               : -2;
+    release_class_table();
+    holder.join();
+    ASSERT_TRUE(inside) << "the other thread never reached the class table under the lock";
+    EXPECT_EQ(status, 0) << "-1: the child hung";
+    clear_pending();
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, Breakpoints, testing::ValuesIn(vmtest::builds("dbgagent")));

@@ -16,8 +16,9 @@
 // entries it lists and as many bucket words as the power of two at or above them (12 to 20
 // bytes a method). A program that outgrows its mapping gets one of the next power of two at or
 // above its methods; the superseded one stays mapped, since a reader may still be in it, and
-// all of those together are smaller than the last one. Everything is unmapped when the library
-// is unloaded. When no mapping can be had (the address space is full), the index stays empty
+// all of those together are smaller than the last one. Nothing is ever unmapped: at exit, and
+// at an unload, another thread may still be reading (an unload leaves the mappings behind: the
+// index's size each time). When no mapping can be had (the address space is full), the index stays empty
 // for that class table and each call decides by one scan, rebuilding nothing until the table
 // changes.
 //
@@ -44,9 +45,7 @@ struct CodeStart {
 
 // One mapping: this header, room entries, then room + 1 bucket words.
 struct Region {
-    Region *superseded; // the mapping this one replaced, kept for readers until unload
-    size_t bytes;       // of the whole mapping
-    uint32_t room;      // a power of two: the entries and the buckets it holds at most
+    uint32_t room; // a power of two: the entries and the buckets it holds at most
 };
 
 static CodeStart *entriesOf(Region *r) {
@@ -365,8 +364,6 @@ static Region *mapRegion(uint32_t room) {
     if (at == MAP_FAILED)
         return nullptr;
     Region *r = static_cast<Region *>(at);
-    r->superseded = shape.region;
-    r->bytes = bytes;
     r->room = room;
     return r;
 }
@@ -468,18 +465,4 @@ bool isLoadedBytecode(uint32_t pc) {
     if (indexedBytecode(pc, get_binclasses(), get_nbinclasses()))
         return true;
     return checkedUnderLock(pc);
-}
-
-// ---- the process's life
-
-// At unload no thread is in the library any more: every mapping goes.
-__attribute__((destructor)) static void unmapAtUnload() {
-    Region *r = shape.region;
-    shape.region = nullptr;
-    storeSigned(&shape.indexedClasses, -1);
-    while (r != nullptr) {
-        Region *older = r->superseded;
-        munmap(r, r->bytes);
-        r = older;
-    }
 }
