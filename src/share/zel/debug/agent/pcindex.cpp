@@ -18,8 +18,8 @@
 // above its methods; the superseded one stays mapped, since a reader may still be in it, and
 // all of those together are smaller than the last one. Nothing is ever unmapped: at exit, and
 // at an unload, another thread may still be reading (an unload leaves the mappings behind: the
-// index's size each time). When no mapping can be had (the address space is full), the index stays empty
-// for that class table and each call decides by one scan, rebuilding nothing until the table
+// index's size each time). When no mapping can be had (the address space is full), the index stays
+// empty for that class table and each call decides by one scan, rebuilding nothing until the table
 // changes.
 //
 // Threads: readers take no lock. The index is rebuilt in place, under the lock, while other
@@ -142,24 +142,31 @@ static void storeEntry(CodeStart *e, CodeStart value) {
 // Unsigned 32-bit, as VM addresses are: pc - code never wraps for a pc at or above the code,
 // and a length of 0 or less covers nothing.
 static bool codeCovers(const MethodBlock *mb, uint32_t pc) {
-    const uint32_t code = mb->code.addr;
-    return mb->codeLength > 0 && code <= pc && pc - code < static_cast<uint32_t>(mb->codeLength);
+    const int32_t length = mb->codeLength;
+    const uint32_t covered = length > 0 ? static_cast<uint32_t>(length) : 0;
+    // pc - code wraps to a large offset for a pc below the code: one test of both ends, the
+    // one a scan makes for nearly every method.
+    return pc - mb->code.addr < covered;
 }
 
 // The live test of an entry: its class is in the table now, has that method, and the
 // method's code covers pc.
-static bool confirmed(CodeStart e, uint32_t pc, const VmPtr<ClassBlock> *classes, int nclasses) {
-    if (e.classNumber >= static_cast<uint32_t>(nclasses))
+static bool confirmed(const CodeStart *e, uint32_t pc, const VmPtr<ClassBlock> *classes,
+                      int nclasses) {
+    const uint32_t classNumber = liveWord(&e->classNumber);
+    const uint32_t methodNumber = liveWord(&e->methodNumber);
+    if (classNumber >= static_cast<uint32_t>(nclasses))
         return false;
-    const ClassBlock *cb = classes[e.classNumber];
-    if (e.methodNumber >= cb->methodsCount)
+    const ClassBlock *cb = classes[classNumber];
+    if (methodNumber >= cb->methodsCount)
         return false;
-    return codeCovers(cb->methods.get() + e.methodNumber, pc);
+    return codeCovers(cb->methods.get() + methodNumber, pc);
 }
 
 // The last entry of r whose start is at or below pc, or null when there is none. Every read
 // is kept inside r, whatever a concurrent rebuild left in the shape.
-static const CodeStart *lastStartAtOrBelow(Region *r, uint32_t pc) {
+__attribute__((always_inline)) static inline const CodeStart *lastStartAtOrBelow(Region *r,
+                                                                                 uint32_t pc) {
     CodeStart *starts = entriesOf(r);
     const uint32_t *firstInBucket = bucketsOf(r);
     const uint32_t entries = liveWord(&shape.entries);
@@ -191,23 +198,26 @@ static bool isIndexOf(const VmPtr<ClassBlock> *classes, int nclasses) {
 }
 
 // The index's answer, confirmed: true only when an entry's method covers pc now.
-static bool indexedBytecode(uint32_t pc, const VmPtr<ClassBlock> *classes, int nclasses) {
+__attribute__((always_inline)) static inline bool
+indexedBytecode(uint32_t pc, const VmPtr<ClassBlock> *classes, int nclasses) {
     if (!isIndexOf(classes, nclasses))
         return false;
     Region *r = publishedRegion();
     if (r == nullptr)
         return false;
     const CodeStart *e = lastStartAtOrBelow(r, pc);
-    return e != nullptr && confirmed(loadEntry(e), pc, classes, nclasses);
+    return e != nullptr && confirmed(e, pc, classes, nclasses);
 }
 
-// The exact answer from the live records alone: every method of every class.
-static bool scannedBytecode(uint32_t pc, const VmPtr<ClassBlock> *classes, int nclasses) {
+// The exact answer from the live records alone: every method of every class. Starts a cache
+// line, so that where the linker puts it cannot split its loop across two.
+__attribute__((aligned(64))) static bool
+scannedBytecode(uint32_t pc, const VmPtr<ClassBlock> *classes, int nclasses) {
     for (int c = 0; c < nclasses; c++) {
         const ClassBlock *cb = classes[c];
-        const MethodBlock *methods = cb->methods;
-        for (int i = 0; i < cb->methodsCount; i++) {
-            if (codeCovers(&methods[i], pc))
+        const MethodBlock *m = cb->methods;
+        for (const MethodBlock *end = m + cb->methodsCount; m != end; m++) {
+            if (codeCovers(m, pc))
                 return true;
         }
     }
@@ -441,7 +451,7 @@ static void rebuildIndex(const VmPtr<ClassBlock> *classes, int nclasses) {
 // means the table changed at the same address and length (a class replaced): the index is
 // rebuilt. An index that could not list every method is not rebuilt for that: one scan. While
 // another thread has the lock, the scan alone decides.
-static bool checkedUnderLock(uint32_t pc) {
+__attribute__((noinline)) static bool checkedUnderLock(uint32_t pc) {
     if (!tryTakeIndexLock())
         return scannedBytecode(pc, get_binclasses(), get_nbinclasses());
     const VmPtr<ClassBlock> *classes = get_binclasses();
@@ -461,8 +471,11 @@ static bool checkedUnderLock(uint32_t pc) {
     return found;
 }
 
+// The slow path stays out of line, so that the lookup saves no registers for it.
 bool isLoadedBytecode(uint32_t pc) {
-    if (indexedBytecode(pc, get_binclasses(), get_nbinclasses()))
+    const VmPtr<ClassBlock> *classes = get_binclasses();
+    const int nclasses = get_nbinclasses();
+    if (indexedBytecode(pc, classes, nclasses))
         return true;
     return checkedUnderLock(pc);
 }
