@@ -59,6 +59,11 @@ Slot *indexed_clr_stub(Slot *args, void *unused);
 // -1, or 0 when pc is loaded code after all.
 int32_t refuse_after_scan(uint32_t pc);
 
+// getStackInt as an entry stub of the agent's shape (args[1] the thread, args[2] the frame
+// number, args[3] the slot; the value in args[0], 0 where there is none), with the agent's
+// one VM call (get_classclass) and no post.
+Slot *get_stack_int_stub(Slot *args, void *unused);
+
 } // namespace reference
 
 #endif
