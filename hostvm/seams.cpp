@@ -63,7 +63,6 @@ class Hold {
 };
 
 struct Row {
-    const char *name;
     std::mutex m{};
     Failure how{};
     std::atomic<int> calls{0};
@@ -72,12 +71,7 @@ struct Row {
     Hold hold{};
 };
 
-Row table[] = {
-#define HOSTVM_ROW_OF(name) {#name},
-    HOSTVM_SEAM_ROWS(HOSTVM_ROW_OF)
-#undef HOSTVM_ROW_OF
-};
-static_assert(sizeof table / sizeof table[0] == kCalls, "a row for every Call");
+Row table[kCalls]; // in the order of Call
 
 Row &row(Call call) {
     return table[static_cast<int>(call)];
@@ -145,7 +139,7 @@ void reset_armed(Armed &a) {
 } // namespace
 
 const char *call_name(Call call) {
-    return row(call).name;
+    return kCallNames[static_cast<int>(call)];
 }
 
 void fail(Call call, Failure how) {

@@ -216,9 +216,11 @@ enum class Call {
     HOSTVM_SEAM_ROWS(HOSTVM_CALL_ENUMERATOR)
 #undef HOSTVM_CALL_ENUMERATOR
 };
-#define HOSTVM_CALL_COUNTED(name) +1
-constexpr int kCalls = 0 HOSTVM_SEAM_ROWS(HOSTVM_CALL_COUNTED);
-#undef HOSTVM_CALL_COUNTED
+// The rows' names, in the order of Call: what call_name() gives.
+#define HOSTVM_CALL_NAME(name) #name,
+inline constexpr const char *kCallNames[] = {HOSTVM_SEAM_ROWS(HOSTVM_CALL_NAME)};
+#undef HOSTVM_CALL_NAME
+constexpr int kCalls = sizeof kCallNames / sizeof kCallNames[0];
 const char *call_name(Call call);
 
 // How an armed row fails: the call after `skip` further calls fails, and so do the `times - 1`
