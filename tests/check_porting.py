@@ -35,6 +35,31 @@ LIBRARIES = ["dbgagent", "udpnet", "sound"]
 IMPORTER = {"agent": "dbgagent", "udpnet": "udpnet", "sound": "sound"}
 
 
+def cell(text):
+    return text.strip().strip("`").strip()
+
+
+def guide_tables(path=GUIDE):
+    """(heading, column names, rows) of every table of a Markdown file, each under its
+    nearest heading."""
+    tables, heading, current = [], "", None
+    with open(path) as f:
+        lines = f.read().splitlines()
+    for line in lines:
+        if line.startswith("#"):
+            heading = line.lstrip("#").strip()
+        if not line.startswith("|"):
+            current = None
+            continue
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if current is None:
+            current = (heading, [c.lower() for c in cells], [])
+            tables.append(current)
+        elif not all(re.fullmatch(r":?-+:?", c) for c in cells):
+            current[2].append(cells)
+    return tables
+
+
 def header_text():
     text = ""
     for name in sorted(os.listdir(HEADERS)):
@@ -171,7 +196,7 @@ def written_guide(guide, text, faults):
                 out[heading_at], rows = records[record]
                 written.add(record)
         elif columns[:2] == ["slot", "constant"] and body:
-            first = load_elfcheck().cell(body[0].strip().strip("|").split("|")[1])
+            first = cell(body[0].strip().strip("|").split("|")[1])
             rows = slots.get(first)
             written.update(n for n, r in slots.items() if r is rows)
         out += lines[i:i + 2] + (rows if rows is not None else body)
@@ -222,17 +247,36 @@ def check_tables(write=False):
         faults.append("the record and slot tables are not as the headers write them; run "
                       "tests/check_porting.py tables --write:\n" + "\n".join(list(diff)[:40]))
     guide_exceptions = {}
-    elfcheck = load_elfcheck()
-    cell = elfcheck.cell
-    for heading, columns, rows in elfcheck.guide_tables(GUIDE):
+    for heading, columns, rows in guide_tables():
         if columns[:2] == ["exception", "constant"]:
             for r in rows:
                 guide_exceptions[cell(r[1])] = cell(r[0])
     check_version(faults)
     compare("exceptions", guide_exceptions, exceptions, faults)
+    rows = check_import_tables(faults)
     counted = (sum(len(v) for v in offsets.values()), len(header_slots(text)),
-               len(guide_exceptions))
-    return faults, "%d record fields, %d object slots, %d exception names" % counted
+               len(guide_exceptions), rows)
+    return faults, ("%d record fields, %d object slots, %d exception names, %d rows of the "
+                    "import tables" % counted)
+
+
+def check_import_tables(faults):
+    """The guide's import table of each library shows the GCC rows of the checker's import
+    tables (tools/imports.txt), row for row; the number of rows."""
+    elfcheck = load_elfcheck()
+    shown = {heading[3:]: [(cell(r[0]), r[1], r[2].replace(" ", "")) for r in rows]
+             for heading, columns, rows in guide_tables()
+             if columns == ["function", "builds", "targets"] and heading.startswith("lib")}
+    tables = {lib: [(f, b, t) for f, b, t, c in rows if c in ("all", "gcc")]
+              for lib, rows in elfcheck.import_table().items()}
+    for lib in sorted(set(shown) | set(tables)):
+        if shown.get(lib) != tables.get(lib):
+            diff = difflib.unified_diff([" | ".join(r) for r in tables.get(lib, [])],
+                                        [" | ".join(r) for r in shown.get(lib, [])],
+                                        "tools/imports.txt", "the guide", n=0, lineterm="")
+            faults.append(f"the import table of lib{lib} is not tools/imports.txt's GCC rows:\n"
+                          + "\n".join(list(diff)[2:]))
+    return sum(len(r) for r in tables.values())
 
 
 SOURCES = os.path.join(ROOT, "src")
@@ -378,12 +422,12 @@ def load_elfcheck():
 def guide_importers(elfcheck):
     """{service: set of libraries} from the services' "imported by" columns."""
     importers = {}
-    for heading, columns, rows in elfcheck.guide_tables(GUIDE):
+    for heading, columns, rows in guide_tables():
         if columns[0] in ("service", "forwarding target") and columns[-1] == "imported by":
             for r in rows:
                 names = {IMPORTER[w] for w in re.findall(r"\b(agent|udpnet|sound)\b",
                                                          re.sub(r"\(.*?\)", "", r[-1]))}
-                importers[elfcheck.cell(r[0])] = names
+                importers[cell(r[0])] = names
     return importers
 
 
@@ -403,7 +447,8 @@ def check_imports(lib_dir):
             _, undefined = elfcheck.dynamic_symbols(path)
             names = {n for n, _ in undefined}
             vm_imported |= names & elfcheck.VM_SERVICES
-            for fault in elfcheck.guide_faults(lib, build, target, undefined, GUIDE):
+            compiler = elfcheck.producer(path)
+            for fault in elfcheck.table_faults(lib, build, target, compiler, undefined, None):
                 faults.append(f"lib{lib}{suffix}.so on {target} {fault}")
         listed = {s for s, libs in importers.items() if lib in libs}
         for n in sorted(vm_imported - listed):
