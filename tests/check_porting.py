@@ -8,6 +8,9 @@
     check_porting.py imports LIBDIR         each library's imports in LIBDIR against the
                                             guide's import tables for its target, and the
                                             services' "imported by" columns
+    check_porting.py targets                the one list of targets (tools/targets.txt)
+                                            against the presets, tools/run-tests, the
+                                            guide's and the READMEs' lists of targets
     check_porting.py natives                one reference entry per native method of the
                                             natives tables, in the one form, naming only
                                             slots, record fields, exceptions and messages
@@ -458,6 +461,57 @@ def check_imports(lib_dir):
     return faults, f"the imports of {len(LIBRARIES) * 2} libraries on {target}"
 
 
+def check_targets():
+    """Every target of tools/targets.txt has its configure, build, test and workflow preset
+    (the configure preset named as the table says, a cross one with its toolchain file), its
+    suite in tools/run-tests, its name in the guide's list of targets and its row in the
+    platform tables of README.md and tests/README.md; no cross preset is missing from it."""
+    import json
+    import subprocess
+    elfcheck = load_elfcheck()
+    rows = elfcheck.targets_table()
+    faults = []
+    with open(os.path.join(ROOT, "CMakePresets.json")) as f:
+        presets = json.load(f)
+    configure = {p["name"]: p for p in presets["configurePresets"]}
+    for _, preset, _, what in rows:
+        p = configure.get(preset)
+        if p is None:
+            faults.append(f"no configure preset {preset}")
+            continue
+        if p.get("displayName") != what:
+            faults.append(f"preset {preset} is named {p.get('displayName')!r}, the table says "
+                          f"{what!r}")
+        toolchain = p.get("toolchainFile", "").replace("${sourceDir}", ROOT)
+        if preset != "host" and not os.path.isfile(toolchain):
+            faults.append(f"preset {preset} has no toolchain file ({toolchain or 'none'})")
+        for kind in ("buildPresets", "testPresets", "workflowPresets"):
+            if preset not in {q["name"] for q in presets[kind]}:
+                faults.append(f"no {kind[:-7]} preset {preset}")
+    listed = {preset for _, preset, _, _ in rows}
+    for name, p in configure.items():
+        if "toolchainFile" in p and name not in listed:
+            faults.append(f"the cross preset {name} is not in tools/targets.txt")
+    suites = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "run-tests"), "--list"],
+                            capture_output=True, text=True).stdout.split()
+    faults += [f"tools/run-tests has no suite {p}" for p in sorted(listed - set(suites))]
+    with open(GUIDE) as f:
+        guide = re.search(r"Targets: (.*?), as `tools/targets.txt` lists them", f.read(), re.S)
+    # The names in backquotes, not those in the remarks in parentheses.
+    named = (set(re.findall(r"`([^`]+)`", re.sub(r"\([^)]*\)", "", guide.group(1))))
+             if guide else set())
+    targets = {t for t, _, _, _ in rows}
+    faults += [f"the guide's list of targets lacks {t}" for t in sorted(targets - named)]
+    faults += [f"the guide's list of targets names {t}, which the table has not"
+               for t in sorted(named - targets)]
+    for readme in ("README.md", os.path.join("tests", "README.md")):
+        with open(os.path.join(ROOT, readme)) as f:
+            first = {c for l in f if l.startswith("| `")
+                     for c in re.findall(r"`([^`]+)`", l.split("|")[1])}
+        faults += [f"{readme} has no row for the preset {p}" for p in sorted(listed - first)]
+    return faults, f"the {len(rows)} presets of tools/targets.txt"
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     sub = ap.add_subparsers(dest="what", required=True)
@@ -467,9 +521,12 @@ def main():
     imp = sub.add_parser("imports")
     imp.add_argument("lib_dir")
     sub.add_parser("natives")
+    sub.add_parser("targets")
     opt = ap.parse_args()
     if opt.what == "tables":
         faults, summary = check_tables(opt.write)
+    elif opt.what == "targets":
+        faults, summary = check_targets()
     elif opt.what == "natives":
         faults, summary = check_natives()
     else:
