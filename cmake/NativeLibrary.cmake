@@ -32,7 +32,7 @@ endif()
 
 set(VN_LIBRARY_COMPILE_OPTIONS
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fvisibility=hidden
-    -fvisibility-inlines-hidden -fPIC ${VN_STACK_PROTECTOR} -Wall -Wextra -Werror)
+    -fvisibility-inlines-hidden -fPIC ${VN_STACK_PROTECTOR} ${VN_WARNINGS})
 # GCC on AArch64 calls its atomics out of line by default: libgcc helpers that pick an
 # instruction set at load time, through a constructor that imports __getauxval. Inline, the
 # libraries import nothing for their atomics, as on the other targets.

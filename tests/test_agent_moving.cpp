@@ -289,10 +289,10 @@ class Mutator {
 };
 
 // Three threads inspect frames 0 to 2 of a thread that meanwhile calls big and small from
-// base and returns, over and over, reusing its frame records. The run is bounded by the
-// inspectors' iterations. Under AddressSanitizer a read outside a table, a pool or a locals
-// area is reported; in every build each StackFrame must name one of the methods and carry
-// only its locals' names.
+// base and returns, over and over, reusing its frame records. The inspectors go on until they
+// have made their iterations and the thread has made its minimum of rounds meanwhile. Under
+// AddressSanitizer a read outside a table, a pool or a locals area is reported; in every build each
+// StackFrame must name one of the methods and carry only its locals' names.
 TEST_P(Moving, InspectorsRacingAThreadThatPushesAndPopsFramesStayInBounds) {
     // Where the probe shows the emulator's futex fault (qemu-sparc32plus) the case skips, as
     // the other threaded ones do: there it ran for over ten minutes on two processors (seconds
@@ -300,6 +300,7 @@ TEST_P(Moving, InspectorsRacingAThreadThatPushesAndPopsFramesStayInBounds) {
     VM_SKIP_IF_THREADS_CANNOT_WAIT();
     constexpr int kInspectors = 3;
     constexpr int kIterations = 2000;
+    constexpr long kMinRounds = 200;
     Handle *thread = new_thread({true, {{base, 0, {}}}, std::nullopt});
     MethodBlock *const methods[] = {big, small};
     Turns turns;
@@ -309,7 +310,8 @@ TEST_P(Moving, InspectorsRacingAThreadThatPushesAndPopsFramesStayInBounds) {
     std::atomic<int> inspecting{kInspectors};
     std::atomic<int> strange{0};
     std::atomic<long> described{0};
-    std::atomic<long> changes{0};
+    // Rounds of the mutating thread (six changes each) made while the inspectors inspect.
+    vmtest::RaceWitness rounds(kMinRounds);
     std::thread mutating([&] {
         while (inspecting.load() > 0) {
             mutator.push(0);
@@ -318,7 +320,7 @@ TEST_P(Moving, InspectorsRacingAThreadThatPushesAndPopsFramesStayInBounds) {
             mutator.pop();
             mutator.push(1);
             mutator.pop();
-            changes += 6;
+            rounds.ran();
         }
     });
     // One agent call in the inspector's turn, which ends at its first VM call.
@@ -334,7 +336,7 @@ TEST_P(Moving, InspectorsRacingAThreadThatPushesAndPopsFramesStayInBounds) {
     std::vector<std::thread> inspectors;
     for (int t = 0; t < kInspectors; t++) {
         inspectors.emplace_back([&, t] {
-            for (int i = 0; i < kIterations; i++) {
+            for (int i = 0; i < kIterations || rounds.short_of_it(); i++) {
                 const int frame = (i + t) % 3;
                 clear_pending();
                 Handle *sf = nullptr;
@@ -361,7 +363,7 @@ TEST_P(Moving, InspectorsRacingAThreadThatPushesAndPopsFramesStayInBounds) {
     mutating.join();
     EXPECT_EQ(strange, 0) << "of " << described << " frames described";
     EXPECT_GT(described, 0);
-    EXPECT_GT(changes, 0);
+    rounds.expect_ran("the thread that pushes and pops frames");
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, Moving, testing::ValuesIn(vmtest::builds("dbgagent")));

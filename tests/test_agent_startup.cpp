@@ -225,7 +225,7 @@ TEST_P(AgentStartup, UnopenableConsoleLeavesStandardErrorAsItWas) {
         SCOPED_TRACE(c.name);
         const int status = on_fresh_copy(file, dir + "/console", "", [&](const Library &lib) {
             if (c.forced_errno != 0)
-                force_open_errno("/dev/console", c.forced_errno);
+                fail(Call::open, {.err = c.forced_errno, .path = "/dev/console"});
             else
                 redirect_path("/dev/console", c.target);
             const std::string before = stderr_file();
@@ -310,7 +310,7 @@ TEST_P(AgentStartup, EnterDbxStartsTheDebuggerOnceWhileConcurrentCallersWait) {
             if (debug) {
                 VM_CHILD_CHECK(wait_for([&] { return !read_file(runs).empty(); }, 20));
                 // The start-up is in its wait (it sleeps between looks at fContinueAgent).
-                VM_CHILD_CHECK(wait_for([] { return calls(Call::sleep) > 0; }, 20));
+                VM_CHILD_CHECK(wait_for([] { return sleep_calls() > 0; }, 20));
                 VM_CHILD_CHECK(mains == 0); // everyone waits for the debugger
                 continue_agent(lib);
             }
@@ -321,7 +321,7 @@ TEST_P(AgentStartup, EnterDbxStartsTheDebuggerOnceWhileConcurrentCallersWait) {
                 const std::string expect = "- " + std::to_string(getpid()) + "\n";
                 VM_CHILD_CHECK(read_file(runs) == expect);
             } else {
-                VM_CHILD_CHECK(calls(Call::sleep) == 0); // the trimmed start-up never waits
+                VM_CHILD_CHECK(sleep_calls() == 0); // the trimmed start-up never waits
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 VM_CHILD_CHECK(read_file(runs).empty());
             }
@@ -341,9 +341,9 @@ TEST_P(AgentStartup, EnterDbxWithContinueAlreadySetDoesNotSleep) {
         [&] {
             Library lib = continued_copy(file, dir, "", nullptr, console);
             Handle *fast = idle_program("test/Fast", "F.vorn");
-            const int sleeps = calls(Call::sleep);
+            const int sleeps = sleep_calls();
             run_main(lib, fast, nullptr);
-            VM_CHILD_CHECK(calls(Call::sleep) == sleeps); // the wait ended before its first sleep
+            VM_CHILD_CHECK(sleep_calls() == sleeps); // the wait ended before its first sleep
             VM_CHILD_CHECK(open_calls("/dev/console").empty()); // DEBUG unset: no messages
             return 0;
         },
