@@ -396,8 +396,8 @@ static void frames(Handle *thread) {
             args[2] = (Slot)frame;
             args[3] = local[LV_SLOT];
             call("Agent", "getStackInt", args);
-            printf("  local %s %s slot %d = %d\n", text(local[LV_NAME]),
-                   text(local[LV_SIGNATURE]), (int)local[LV_SLOT], (int)args[0]);
+            printf("  local %s %s slot %d = %d\n", text(local[LV_NAME]), text(local[LV_SIGNATURE]),
+                   (int)local[LV_SLOT], (int)args[0]);
             check((int)args[0] == (i == 0 ? 5 : 6), "the local's value");
         }
     }
@@ -449,8 +449,8 @@ static void breakpoint(Handle *thread) {
     after = threadStatus(thread);
     check(*byte == countCode[3], "clrBreakpoint puts the opcode back");
     check(before == 5 && during == 6 && after == 5, "the thread status goes 5 -> 6 -> 5");
-    printf("breakpoint at 0x%x: old opcode 0x%02x; thread status %d -> %d -> %d\n",
-           (unsigned)pc, (unsigned)old, (int)before, (int)during, (int)after);
+    printf("breakpoint at 0x%x: old opcode 0x%02x; thread status %d -> %d -> %d\n", (unsigned)pc,
+           (unsigned)old, (int)before, (int)during, (int)after);
 }
 
 static void trace(void) {

@@ -370,9 +370,11 @@ TEST_P(Breakpoints, UnderContentionOnlyThePlanterRemoves) {
 // restores it.
 TEST_P(Breakpoints, NeighbouringBytesChangeIndependently) {
     VM_SKIP_IF_THREADS_CANNOT_WAIT();
-    ClassBlock *cb = define_class({"test/Word", "Word.vorn", {},
-                                   {{"four", "()V", 0, {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80},
-                                     {}, {}, 0}}});
+    ClassBlock *cb = define_class(
+        {"test/Word",
+         "Word.vorn",
+         {},
+         {{"four", "()V", 0, {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}, {}, {}, 0}}});
     MethodBlock *four = method(cb, "four");
     const uint32_t base = pc_of(four, 0);
     const int first = static_cast<int>((4 - (base & 3)) & 3); // the first offset on a word start
@@ -488,7 +490,9 @@ namespace {
 // taken over, not waited for.
 TEST(BreakpointLock, ChildForkedWhileAnotherThreadHoldsItUsesTheAgent) {
     vmtest::Library lib(file_of(VN_BYTELOCK_AGENT), dir_of(VN_BYTELOCK_AGENT));
-    ClassBlock *cb = define_class({"test/Forked", "Forked.vorn", {},
+    ClassBlock *cb = define_class({"test/Forked",
+                                   "Forked.vorn",
+                                   {},
                                    {{"run", "()V", 0, {0x2A, 0xB6, 0x00, 0xB1}, {}, {}, 0}}});
     MethodBlock *run = method(cb, "run");
     hold_armed = true;

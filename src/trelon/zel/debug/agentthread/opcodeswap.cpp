@@ -10,7 +10,7 @@ static bool inState(uint8_t byte, bool planted) {
 }
 
 #if defined(VN_BREAKPOINT_BYTE_LOCK) ||                                                            \
-    (!defined(VN_BREAKPOINT_WORD_CAS) && !defined(__GCC_HAVE_SYNC_COMPARE_AND_SWAP_1) &&          \
+    (!defined(VN_BREAKPOINT_WORD_CAS) && !defined(__GCC_HAVE_SYNC_COMPARE_AND_SWAP_1) &&           \
      !defined(__GCC_HAVE_SYNC_COMPARE_AND_SWAP_4))
 
 #include <unistd.h>
@@ -106,7 +106,8 @@ static unsigned byteShift(uintptr_t pc) {
 bool swapOpcode(uint8_t *pc, bool planted, uint8_t to, uint8_t *old) {
     const uintptr_t at = reinterpret_cast<uintptr_t>(pc);
     // The aligned word lies in the byte's own page, so reading it reads nothing unmapped.
-    auto *word = reinterpret_cast<uint32_t *>(at & ~uintptr_t(3)); // NOLINT(performance-no-int-to-ptr)
+    auto *word =
+        reinterpret_cast<uint32_t *>(at & ~uintptr_t(3)); // NOLINT(performance-no-int-to-ptr)
     const unsigned shift = byteShift(at);
     uint32_t seen = __atomic_load_n(word, __ATOMIC_RELAXED);
     for (;;) {
