@@ -392,7 +392,8 @@ def options(argv, targets):
                          "file's, from its producer note)")
     ap.add_argument("--imports", metavar="FILE",
                     help="the import tables --guide-imports reads (default: the installed "
-                         "share/vorn-natives/imports.txt)")
+                         "share/vorn-natives/imports.txt; in the source tree tools/"
+                         "imports.txt)")
     ap.add_argument("--build", choices=["trimmed", "debug"],
                     help="which build the files are (default: from each file name)")
     ap.add_argument("--agent", action="store_true", default=None,
