@@ -103,7 +103,11 @@ static unsigned byteShift(uintptr_t pc) {
 #endif
 }
 
-bool swapOpcode(uint8_t *pc, bool planted, uint8_t to, uint8_t *old) {
+// The word covers up to three bytes beside the code byte that are not the agent's to read
+// (another method's code, or none); it reads them only to store them back unchanged. So
+// AddressSanitizer, which would take that for an overflow of the code, does not watch it.
+__attribute__((no_sanitize_address)) bool swapOpcode(uint8_t *pc, bool planted, uint8_t to,
+                                                     uint8_t *old) {
     const uintptr_t at = reinterpret_cast<uintptr_t>(pc);
     // The aligned word lies in the byte's own page, so reading it reads nothing unmapped.
     auto *word =
