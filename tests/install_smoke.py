@@ -6,7 +6,8 @@
 
 - with --fresh-from, a libraries-only build of SOURCE_DIR is configured and built first, in
   a temporary folder, as a porter's machine would: no C compiler (CC names none) and no
-  GoogleTest (VN_GTEST_DIR names an empty folder);
+  GoogleTest (VN_GTEST_DIR names an empty folder); with --cxx by that C++ compiler (Clang:
+  the installed checker holds it to the Clang rows, from its producer note);
 - `cmake --install <build> --prefix <temporary folder under $TMPDIR>` succeeds;
 - the prefix holds the six libraries (in lib/<multiarch>/vorn-natives/), the VM headers
   (include/vorn-natives/vm/), the porting guide, the README, the change log, the two
@@ -177,12 +178,15 @@ def check_without_docs(prefix, faults):
         os.rename(moved, docs)
 
 
-def fresh_build(source, work, faults):
-    """A libraries-only build of source with neither a C compiler nor GoogleTest."""
+def fresh_build(source, work, faults, cxx=None):
+    """A libraries-only build of source with neither a C compiler nor GoogleTest (with the
+    C++ compiler cxx, when given)."""
     build = os.path.join(work, "build")
     no_gtest = os.path.join(work, "no-googletest")
     os.mkdir(no_gtest)
     env = dict(os.environ, CC=os.path.join(work, "no-c-compiler"))
+    if cxx:
+        env["CXX"] = cxx
     for what, cmd in (("configure", ["cmake", "-S", source, "-B", build,
                                      "-DVN_LIBRARIES_ONLY=ON", "-DVN_GTEST_DIR=" + no_gtest,
                                      "-DCMAKE_BUILD_TYPE=RelWithDebInfo"]),
@@ -283,6 +287,8 @@ def main():
     ap.add_argument("--run-installed-demo", action="store_true",
                     help="run the installed bin/vn-demo on the installed libraries")
     ap.add_argument("--cc", help="a C compiler for the build's target")
+    ap.add_argument("--cxx", help="with --fresh-from, the C++ compiler of that build (the "
+                                  "installed checker then takes it from the producer note)")
     ap.add_argument("--cflags", default="", help="its flags for the target (e.g. -m32)")
     ap.add_argument("--emulator", default="",
                     help="the command that runs the target's programs (e.g. 'qemu-ppc -L ROOT')")
@@ -293,7 +299,8 @@ def main():
     faults = []
     try:
         prefix = os.path.join(work, "prefix")
-        build = fresh_build(opt.fresh_from, work, faults) if opt.fresh_from else opt.build_dir
+        build = (fresh_build(opt.fresh_from, work, faults, opt.cxx) if opt.fresh_from
+                 else opt.build_dir)
         if build:
             run(["cmake", "--install", build, "--prefix", prefix], faults, "cmake --install")
         for path in expected_files(prefix) if build else []:
