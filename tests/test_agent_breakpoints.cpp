@@ -456,14 +456,14 @@ TEST_P(Breakpoints, SingleStepOfANullThreadChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, Breakpoints, testing::ValuesIn(vmtest::builds("dbgagent")));
-// The read-test-store under the one-byte spin lock that a processor without compare-and-swap
-// takes (SPARC V8's ldstub; a byte exchange here), through every case above, the contention
+// The read-test-store under the spin lock that a processor without compare-and-swap takes
+// (SPARC V8's swap; an exchange here), through every case above, the contention
 // cases among them.
 INSTANTIATE_TEST_SUITE_P(ByteLock, Breakpoints, testing::Values(std::string(VN_BYTELOCK_AGENT)));
 // The compare-and-swap of the aligned word that holds the byte, as on RISC-V.
 INSTANTIATE_TEST_SUITE_P(WordSwap, Breakpoints, testing::Values(std::string(VN_WORDCAS_AGENT)));
 #if defined(VN_SPARC_V8_AGENT)
-// The agent built for SPARC V8: the same cases with the real ldstub lock.
+// The agent built for SPARC V8: the same cases with the real swap lock.
 INSTANTIATE_TEST_SUITE_P(SparcV8, Breakpoints, testing::Values(std::string(VN_SPARC_V8_AGENT)));
 #endif
 

@@ -6,9 +6,9 @@
 // - Else a compare-and-swap of the aligned 32-bit word that holds the byte, retried while only
 //   its other bytes changed (RISC-V: GCC 12 has no inline byte compare-and-swap there and would
 //   call libatomic's). The build switch VN_BREAKPOINT_WORD_CAS selects it on any processor.
-// - Else a one-byte spin lock around a read-test-store (SPARC V8, which has only ldstub and
-//   swap). The build switch VN_BREAKPOINT_BYTE_LOCK selects it on any processor, a byte
-//   exchange standing in for ldstub.
+// - Else a spin lock, a word taken with swap, around a read-test-store (SPARC V8, which has
+//   only ldstub and swap). The build switch VN_BREAKPOINT_BYTE_LOCK selects it on any
+//   processor, an exchange standing in for swap.
 // Each way the code byte itself changes by one single-byte store (the word swap stores the
 // other three bytes as they were), which is all a running interpreter can see.
 #ifndef AGENT_OPCODESWAP_H
