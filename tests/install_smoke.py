@@ -226,10 +226,18 @@ def check_deb(build, work, faults):
     arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
                           text=True).stdout.strip()
     debs = [f for f in os.listdir(packages) if f.endswith(".deb")]
-    version = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "vnversion.py"),
-                              "--package"], capture_output=True, text=True).stdout.strip()
-    date = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "vnversion.py"),
-                           "--date"], capture_output=True, text=True).stdout.strip()
+    # The version the build was configured with (a commit since then changes the tree's, not
+    # the build's): the project's, and for a build that is not a release, its commit.
+    with open(os.path.join(build, "CPackConfig.cmake")) as f:
+        version = re.search(r'set\(CPACK_PACKAGE_VERSION "([^"]*)"\)', f.read()).group(1)
+    sys.dont_write_bytecode = True  # nothing written into the source tree
+    sys.path.insert(0, os.path.join(ROOT, "tools"))
+    import vnversion
+    if not re.fullmatch(re.escape(vnversion.project_version()) +
+                        r"(\+g[0-9a-f]{10}(\.modified)?)?", version):
+        faults.append(f"the package's version {version} is not the project's (and a commit)")
+        return
+    date = vnversion.package_date(version)
     if debs != [f"{PACKAGE}_{version}_{arch}.deb"]:
         faults.append(f"cpack made {debs}, not one {PACKAGE}_{version}_{arch}.deb")
         return

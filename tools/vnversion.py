@@ -68,11 +68,15 @@ def changelog_date(version):
     return datetime.datetime.fromisoformat(m.group(1)).replace(tzinfo=datetime.timezone.utc)
 
 
-def package_date():
-    if build_commit() is None:
-        when = changelog_date(project_version())
+def package_date(version=None):
+    """The date of the packages of a version as package_version() names it (this build's
+    by default)."""
+    version = version or package_version()
+    if "+g" not in version:
+        when = changelog_date(version)
     else:
-        when = datetime.datetime.fromisoformat(git("log", "-1", "--format=%cI"))
+        commit = version.split("+g", 1)[1].split(".", 1)[0]
+        when = datetime.datetime.fromisoformat(git("log", "-1", "--format=%cI", commit))
     return email.utils.format_datetime(when.astimezone(datetime.timezone.utc))
 
 
