@@ -61,7 +61,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/udp_vm.c ${PROJECT_SOURCE_DIR}/exam
 # The installed checker carries the version and the folders of the install: it is the source
 # tree's tools/elfcheck.py with those filled in.
 file(READ ${PROJECT_SOURCE_DIR}/tools/elfcheck.py vn_checker)
-string(REPLACE "INSTALLED = None" "INSTALLED = {\"version\": \"${VN_VERSION_TEXT}\", \"natives\": \"${VN_INSTALL_DATADIR}\"}"
+string(REPLACE "INSTALLED = None" "INSTALLED = {\"version\": \"${VN_VERSION_TEXT}\", \"natives\": \"${VN_INSTALL_DATADIR}\", \"include\": \"${VN_INSTALL_INCLUDEDIR}\"}"
        vn_checker "${vn_checker}")
 file(WRITE ${CMAKE_BINARY_DIR}/installed/vn-elfcheck "${vn_checker}")
 install(PROGRAMS ${CMAKE_BINARY_DIR}/installed/vn-elfcheck DESTINATION bin)

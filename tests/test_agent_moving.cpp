@@ -194,6 +194,60 @@ TEST_P(Moving, LocalReadsDescribeOneMethodWhateverCallTheThreadMovesAt) {
     }
 }
 
+// ---- words stored while they are read ------------------------------------------------------
+
+// The VM's thread stores its innermost frame's fields over and over (the same method, pool,
+// locals and caller; the last pc between two of the method's instructions) while a debugger
+// thread reads the frame, with nothing between the two but the words themselves: each field
+// is one word, stored and read whole. Every answer is the one for a thread at rest at either
+// pc. Under ThreadSanitizer a plain read of a word the VM's thread stores is reported: this is
+// the case that holds the agent to its word-at-a-time reads of frames.
+TEST_P(Moving, FrameFieldsReadWhileTheVmsThreadStoresThemAreWholeWords) {
+    constexpr int kReads = 500;
+    const FrameDef early{big, 5, big_frame().locals}; // line 100
+    const std::string at_25 = describe(get_stack_frame(lib, thread_in(big_frame()), 0));
+    const std::string at_5 = describe(get_stack_frame(lib, thread_in(early), 0));
+    ASSERT_NE(at_25, at_5);
+    Handle *thread = thread_in(big_frame());
+    VmFrame *f = thread_frame(thread, 0);
+    ExecEnv *ee = thread_ee(thread);
+    const auto load = [](const uint32_t *at) { return __atomic_load_n(at, __ATOMIC_RELAXED); };
+    const auto store = [](uint32_t *at, uint32_t v) { __atomic_store_n(at, v, __ATOMIC_RELAXED); };
+    const uint32_t fields[] = {load(&f->currentMethod.addr), load(&f->constantPool.addr),
+                               load(&f->locals.addr), load(&f->previous.addr),
+                               load(&ee->currentFrame.addr)};
+    const uint32_t pcs[] = {pc_of(big, 25), pc_of(big, 5)};
+    std::atomic<bool> reading{true};
+    vmtest::RaceWitness rounds(1000); // of the VM's thread, while the debugger reads
+    std::thread vm([&] {
+        for (uint32_t r = 0; reading.load(); r++) {
+            store(&f->currentMethod.addr, fields[0]);
+            store(&f->constantPool.addr, fields[1]);
+            store(&f->locals.addr, fields[2]);
+            store(&f->previous.addr, fields[3]);
+            store(&f->lastPc.addr, pcs[r % 2]);
+            store(&ee->currentFrame.addr, fields[4]);
+            rounds.ran();
+        }
+    });
+    int strange = 0;
+    std::string first_strange;
+    for (int i = 0; i < kReads || rounds.short_of_it(); i++) {
+        clear_pending();
+        const std::string d = describe(get_stack_frame(lib, thread, 0));
+        const int32_t count = get_stack_word(lib, "getStackInt", thread, 0, 1);
+        if ((d != at_25 && d != at_5) || count != 7) {
+            if (strange++ == 0)
+                first_strange = d + ", count " + std::to_string(count);
+        }
+    }
+    reading = false;
+    vm.join();
+    EXPECT_EQ(strange, 0) << "first: " << first_strange << "\nat pc 25: " << at_25
+                          << "\nat pc 5: " << at_5;
+    rounds.expect_ran("the VM's thread");
+}
+
 // ---- the soak ----------------------------------------------------------------------------
 
 // When the inspected thread may run. The agent promises to read what it uses of a frame

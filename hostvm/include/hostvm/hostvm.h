@@ -317,7 +317,12 @@ struct Library {
     // Null when the library exports no such name, or was not loaded.
     void *symbol(const char *name) const;
     Stub stub(const char *name) const;
+    // For a caller that cannot go on without it (a test, a fuzzer, a benchmark): a stub the
+    // library does not export ends the process, saying so on stderr.
+    Stub stub_or_abort(const char *name) const;
 };
+// For such a caller: a library that could not be loaded ends the process, saying why.
+Library loaded_or_abort(Library lib);
 // `file` (for example "libudpnet.so") from the folder `dir`.
 Library load_library(const std::string &file, const std::string &dir = library_dir());
 // A copy of `file` made in the folder `into` and loaded from there: a private instance whose
