@@ -41,6 +41,7 @@ class Hold {
         cv_.wait_for(g, std::chrono::seconds(10), [&] { return released_; });
         waiting_ = false;
     }
+    bool is_armed() const { return armed_.load(std::memory_order_acquire); }
     bool waiting() {
         std::lock_guard<std::mutex> g(m_);
         return waiting_;
@@ -112,6 +113,12 @@ void reset_row(Row &r) {
     r.hold.release(true);
 }
 
+// The class table's reads, keyed by their number since the hold was armed, and counted per
+// thread.
+Hold class_table_hold;
+std::atomic<int> class_table_reads{0};
+thread_local int reads_on_this_thread = 0;
+
 void reset_armed(Armed &a) {
     a.ee_sets_errno = false;
     a.ee_is_null = false;
@@ -171,6 +178,31 @@ bool seam(Call call, int key, int level, int option, const char *path) {
     return true;
 }
 
+void hold_class_table_read(int k) {
+    class_table_reads = 0;
+    class_table_hold.arm(k);
+}
+
+// Counted for the hold only while it is armed: the reads of every benchmark and test pay one
+// load and a count of their own thread's.
+void wait_if_class_table_held() {
+    reads_on_this_thread++;
+    if (class_table_hold.is_armed())
+        class_table_hold.wait_if_held(++class_table_reads);
+}
+
+bool class_table_held() {
+    return class_table_hold.waiting();
+}
+
+void release_class_table() {
+    class_table_hold.release(true);
+}
+
+int class_table_reads_on_this_thread() {
+    return reads_on_this_thread;
+}
+
 void hold_next(Call call, int fd) {
     if (fd >= 0)
         row(call).hold.arm(fd);
@@ -221,6 +253,7 @@ void vm_call_made() {
 void reset_seams() {
     for (Row &r : table)
         reset_row(r);
+    class_table_hold.release(true);
     reset_armed(armed());
     move_at_vm_call(0, nullptr);
     register_static(INET_ADDRESS_CLASS, INET_GET_BY_NAME, INET_GET_BY_NAME_SIGNATURE,
