@@ -71,9 +71,15 @@ set(VN_DEBUG_BUILD_DEFINITIONS DEBUG TRACING)
 set(VN_TRIMMED_BUILD_OPTIONS -O2 -g0 -UNDEBUG)
 set(VN_TRIMMED_BUILD_DEFINITIONS TRIMMED)
 
-# vn_library_build(<target> <debug|trimmed> <stubs dir> <sources...>): one build of a library
-# whose stubs have been generated into <stubs dir> (target <name>_stubs makes them).
-function(vn_library_build target variant gen)
+# The readelf the stub generator holds each linked library's exports to its table with.
+find_program(VN_READELF NAMES ${CMAKE_READELF} readelf llvm-readelf REQUIRED)
+
+# vn_library_build(<target> <debug|trimmed> <stubs dir> <table> <sources...>): one build of a
+# library whose stubs have been generated into <stubs dir> from <table> (target <name>_stubs
+# makes them). After the link the generator checks that the library exports each of the
+# table's further exports: a definition not declared VM_EXPORT stays hidden, and the version
+# script alone would leave it out without a word.
+function(vn_library_build target variant gen table)
   set(map ${gen}/exports.map)
   if(variant STREQUAL "debug")
     set(map ${gen}/exports_g.map)
@@ -93,6 +99,10 @@ function(vn_library_build target variant gen)
   endif()
   target_link_options(${target} PRIVATE ${VN_LIBRARY_LINK_OPTIONS} -Wl,--version-script=${map})
   target_link_libraries(${target} PRIVATE ${VN_LIBGCC} ${VN_LIBC_NONSHARED})
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tools/genstubs.py
+            --check-exports ${variant} --readelf ${VN_READELF} ${table} $<TARGET_FILE:${target}>
+    VERBATIM)
 endfunction()
 
 function(vn_native_library name)
@@ -124,13 +134,14 @@ function(vn_native_library name)
     if(variant STREQUAL "debug")
       set(target ${name}_g)
     endif()
-    vn_library_build(${target} ${variant} ${gen} ${sources})
+    vn_library_build(${target} ${variant} ${gen} ${table} ${sources})
     target_include_directories(${target} PRIVATE ${A_INCLUDE_DIRS})
     add_dependencies(${target} ${name}_stubs)
   endforeach()
   # What vn_switched_build needs to build the library once more.
   set_target_properties(${name} PROPERTIES VN_STUBS_DIR ${gen} VN_SOURCES "${sources}"
-                        VN_INCLUDE_DIRS "${A_INCLUDE_DIRS}" VN_NATIVES_LIST ${gen}/natives.list)
+                        VN_INCLUDE_DIRS "${A_INCLUDE_DIRS}" VN_NATIVES_LIST ${gen}/natives.list
+                        VN_TABLE ${table})
 endfunction()
 
 # vn_switched_build(<target> LIBRARY <name> [DEFINITIONS <switches...>] [OPTIONS <flags...>]):
@@ -142,7 +153,8 @@ function(vn_switched_build target)
   get_target_property(gen ${A_LIBRARY} VN_STUBS_DIR)
   get_target_property(sources ${A_LIBRARY} VN_SOURCES)
   get_target_property(includes ${A_LIBRARY} VN_INCLUDE_DIRS)
-  vn_library_build(${target} trimmed ${gen} ${sources})
+  get_target_property(table ${A_LIBRARY} VN_TABLE)
+  vn_library_build(${target} trimmed ${gen} ${table} ${sources})
   target_include_directories(${target} PRIVATE ${includes})
   target_compile_definitions(${target} PRIVATE ${A_DEFINITIONS})
   target_compile_options(${target} PRIVATE ${A_OPTIONS})

@@ -11,7 +11,16 @@ VM supplies. Instance methods pass the receiver Handle (Slot 0) first; static me
 a null pointer first and their arguments begin at Slot 0.
 
 A line 'export NAME' names a further symbol both builds export, 'debug-export NAME' one
-only the debug build exports.
+only the debug build exports. The libraries are compiled -fvisibility=hidden, and a hidden
+symbol named in a version script is silently left out of the exports: the definition of
+each such symbol has to be declared VM_EXPORT. The stub generator cannot write that
+declaration (the table holds no types), so it holds the library to it: run as
+
+    genstubs.py --check-exports trimmed|debug TABLE LIBRARY
+
+after the link, it fails, naming each symbol and what to write, when the linked library
+does not export every 'export' (and, in the debug build, 'debug-export') row of its
+table, and removes the library so that the next build links it again.
 
 Writes into the output directory:
     libstubs.cpp   the stubs
@@ -32,6 +41,7 @@ IMPLEMENTATION the implementation function's, or 'vm' when the VM supplies it.
 
 import argparse
 import os
+import subprocess
 import sys
 
 from vnversion import project_version
@@ -201,13 +211,48 @@ def natives_list(table, natives, exports):
     return "\n".join(lines) + "\n"
 
 
+def exported_symbols(library, readelf):
+    """The names the library's dynamic symbol table defines."""
+    r = subprocess.run([readelf, "-W", "--dyn-syms", library], capture_output=True, text=True,
+                       check=False)
+    if r.returncode != 0:
+        sys.exit(f"{readelf} --dyn-syms {library}: {r.stderr.strip()}")
+    names = set()
+    for line in r.stdout.splitlines():
+        fields = line.split()
+        # Num: Value Size Type Bind Vis Ndx Name
+        if len(fields) >= 8 and fields[0].endswith(":") and fields[6] != "UND":
+            names.add(fields[7].split("@", 1)[0])
+    return names
+
+
+def check_exports(build, table, library, readelf):
+    """Fails when the library leaves out one of its table's further exports."""
+    _, exports = parse(table)
+    kinds = EXPORT_KINDS if build == "debug" else ("export",)
+    wanted = [name for kind, name in exports if kind in kinds]
+    missing = [name for name in wanted if name not in exported_symbols(library, readelf)]
+    if not missing:
+        return
+    os.remove(library)
+    sys.exit("\n".join(f"{table}: {library} does not export {name}, an export row of the "
+                       f"table: declare its definition VM_EXPORT (include/vm/types.h)"
+                       for name in missing))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--version", action="version", version="%(prog)s " + project_version())
+    ap.add_argument("--check-exports", choices=("trimmed", "debug"), metavar="BUILD",
+                    help="check the linked library given in place of OUTDIR instead")
+    ap.add_argument("--readelf", default="readelf", help="the readelf --check-exports runs")
     ap.add_argument("table")
-    ap.add_argument("outdir")
+    ap.add_argument("outdir", metavar="OUTDIR|LIBRARY")
     opt = ap.parse_args()
 
+    if opt.check_exports:
+        check_exports(opt.check_exports, opt.table, opt.outdir, opt.readelf)
+        return
     natives, exports = parse(opt.table)
     os.makedirs(opt.outdir, exist_ok=True)
     # Not every table uses every conversion helper.
