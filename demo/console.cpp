@@ -46,7 +46,7 @@ void after_native_call() {
     std::fflush(stderr);
     if (c.saved_stderr < 0 || c.restored || !console_opened())
         return;
-    // The stream now writes to descriptor 2 opened on /dev/null; make 2 standard error again.
+    // The agent made descriptor 2 its console (/dev/null here); make 2 standard error again.
     dup2(c.saved_stderr, 2);
     c.restored = true;
 }

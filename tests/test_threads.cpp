@@ -87,9 +87,9 @@ TEST_P(AgentThreads, FirstCallsFromManyThreadsRunTheStartUpExactlyOnce) {
 
 // Many threads trace at once through the exported dprintf: every trace reaches the console
 // as one whole line, "agent: " and the message together, never split by another thread's
-// (the prefix and the message are two writes to the stream, made one unit by the trace
-// lock). Enough threads and lines that a missing lock shows in every run; the rounds go on
-// until the threads' lines have interleaved more than one thread after another would give.
+// (each trace is formatted whole and goes out in one write). Enough threads and lines that a
+// trace written in pieces shows in every run; the rounds go on until the threads' lines have
+// interleaved more than one thread after another would give.
 TEST_P(AgentThreads, TracesFromManyThreadsAreWholeLines) {
     if (!vmtest::is_debug(GetParam()))
         GTEST_SKIP() << "the trimmed build traces nothing";
