@@ -33,6 +33,15 @@ endif()
 set(VN_LIBRARY_COMPILE_OPTIONS
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fvisibility=hidden
     -fvisibility-inlines-hidden -fPIC ${VN_STACK_PROTECTOR} ${VN_WARNINGS})
+# Every symbol is bound at load time (-z now, below), so a call into the VM need not go through
+# a PLT slot: -fno-plt makes it one indirect call through the GOT entry, where the PLT would
+# add a jump of its own to every VM call of every operation. Both builds have it; a compiler
+# without the flag (or a target where it means nothing) keeps the PLT.
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-fno-plt VN_HAVE_NO_PLT)
+if(VN_HAVE_NO_PLT)
+  list(APPEND VN_LIBRARY_COMPILE_OPTIONS -fno-plt)
+endif()
 # Immediate binding is part of the contract: dlopen fails at once when the VM lacks a service.
 set(VN_LIBRARY_LINK_OPTIONS -nodefaultlibs -nostartfiles -Wl,-z,now ${VN_HARDENING_LINK_OPTIONS}
     -Wl,--no-undefined-version)
