@@ -369,6 +369,46 @@ TEST_P(Breakpoints, UnderContentionOnlyThePlanterRemoves) {
     refusals.expect_ran("a contending planter");
 }
 
+// Threads plant and remove at the neighbouring pcs of one aligned word at once (where the
+// processor has no byte compare-and-swap the agent swaps the word): each byte is only ever
+// its own opcode or the breakpoint, each plant gets its own opcode back, and each removal
+// restores it.
+TEST_P(Breakpoints, NeighbouringBytesChangeIndependently) {
+    VM_SKIP_IF_THREADS_CANNOT_WAIT();
+    ClassBlock *cb = define_class(
+        {"test/Word",
+         "Word.vorn",
+         {},
+         {{"four", "()V", 0, {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}, {}, {}, 0}}});
+    MethodBlock *four = method(cb, "four");
+    const uint32_t base = pc_of(four, 0);
+    const int first = static_cast<int>((4 - (base & 3)) & 3); // the first offset on a word start
+    constexpr int kIterations = 5000;
+    std::barrier start(4);
+    std::atomic<int> wrong{0}, swaps{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            const uint32_t at = pc_of(four, first + t);
+            const int opcode = four->code.get()[first + t];
+            start.arrive_and_wait();
+            for (int i = 0; i < kIterations; i++) {
+                clear_pending();
+                wrong += set_breakpoint(lib, at) == opcode ? 0 : 1;
+                clr_breakpoint(lib, at, opcode);
+                wrong += pending() ? 1 : 0;
+                swaps++;
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(swaps, 4 * kIterations);
+    EXPECT_EQ(wrong, 0);
+    for (int o = 0; o < 8; o++)
+        EXPECT_EQ(four->code.get()[o], 0x10 * (o + 1)) << "offset " << o;
+}
+
 TEST_P(Breakpoints, SingleStepStoresTheWordAndTellsTheVm) {
     Handle *thread = new_thread({true, {}, std::nullopt});
     set_single_step(lib, thread, 1);
@@ -647,13 +687,63 @@ TEST_P(Breakpoints, AChildForkedWhileAnotherThreadHoldsTheIndexUsesItAndExits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, Breakpoints, testing::ValuesIn(vmtest::builds("dbgagent")));
-// The read-test-store under the one-byte spin lock that a processor without compare-and-swap
-// takes (SPARC V8's ldstub; a byte exchange here), through every case above, the contention
+// The read-test-store under the spin lock that a processor without compare-and-swap takes
+// (SPARC V8's swap; an exchange here), through every case above, the contention
 // cases among them.
 INSTANTIATE_TEST_SUITE_P(ByteLock, Breakpoints, testing::Values(std::string(VN_BYTELOCK_AGENT)));
+// The compare-and-swap of the aligned word that holds the byte, as on RISC-V.
+INSTANTIATE_TEST_SUITE_P(WordSwap, Breakpoints, testing::Values(std::string(VN_WORDCAS_AGENT)));
 #if defined(VN_SPARC_V8_AGENT)
-// The agent built for SPARC V8: the same cases with the real ldstub lock.
+// The agent built for SPARC V8: the same cases with the real swap lock.
 INSTANTIATE_TEST_SUITE_P(SparcV8, Breakpoints, testing::Values(std::string(VN_SPARC_V8_AGENT)));
 #endif
+
+// The lock build calls this while it holds the breakpoint lock: armed, it tells the test
+// and waits until released.
+std::atomic<bool> hold_armed{false}, lock_held{false}, lock_released{false};
+std::atomic<int> holds{0};
+
+} // namespace
+
+extern "C" void vn_breakpoint_lock_held() {
+    if (!hold_armed)
+        return;
+    holds++;
+    lock_held = true;
+    while (!lock_released)
+        std::this_thread::yield();
+}
+
+namespace {
+
+// A child forked while another thread holds the breakpoint lock (SPARC V8's) plants and
+// removes a breakpoint and exits: the lock left held by a thread the child does not have is
+// taken over, not waited for.
+TEST(BreakpointLock, ChildForkedWhileAnotherThreadHoldsItUsesTheAgent) {
+    vmtest::Library lib(file_of(VN_BYTELOCK_AGENT), dir_of(VN_BYTELOCK_AGENT));
+    ClassBlock *cb = define_class({"test/Forked",
+                                   "Forked.vorn",
+                                   {},
+                                   {{"run", "()V", 0, {0x2A, 0xB6, 0x00, 0xB1}, {}, {}, 0}}});
+    MethodBlock *run = method(cb, "run");
+    hold_armed = true;
+    std::thread holder([&] { set_breakpoint(lib, pc_of(run, 0)); });
+    for (int i = 0; i < 600000 && !lock_held; i++)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    ASSERT_TRUE(lock_held) << "the planting thread never took the lock";
+    const int status = vmtest::run_isolated(
+        [&] {
+            hold_armed = false;
+            const int old = set_breakpoint(lib, pc_of(run, 1));
+            clr_breakpoint(lib, pc_of(run, 1), old);
+            return old == 0xB6 && !pending() && run->code.get()[1] == 0xB6 ? 0 : 1;
+        },
+        120);
+    lock_released = true;
+    holder.join();
+    EXPECT_EQ(status, 0) << "-1: the child hung on the lock";
+    EXPECT_EQ(holds, 1) << "the fork happened while the lock was held";
+    EXPECT_EQ(run->code.get()[0], kBreakpoint);
+}
 
 } // namespace
