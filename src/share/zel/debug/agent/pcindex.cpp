@@ -152,8 +152,8 @@ static bool codeCovers(const MethodBlock *mb, uint32_t pc) {
 // The live test of an entry: its class is in the table now, has that method, and the
 // method's code covers pc. Inlined into the lookup: a call of its own cost the hot pair two
 // calls and their register saves.
-__attribute__((always_inline)) static inline bool confirmed(const CodeStart *e, uint32_t pc, const VmPtr<ClassBlock> *classes,
-                      int nclasses) {
+__attribute__((always_inline)) static inline bool
+confirmed(const CodeStart *e, uint32_t pc, const VmPtr<ClassBlock> *classes, int nclasses) {
     const uint32_t classNumber = liveWord(&e->classNumber);
     const uint32_t methodNumber = liveWord(&e->methodNumber);
     if (classNumber >= static_cast<uint32_t>(nclasses))

@@ -168,7 +168,8 @@ Handle *zel_tools_debug_Agent_getStackFrame(Handle *, Handle *thread, int32_t fr
 // Inlined into each reader: as a call of its own it kept all four arguments in saved registers
 // across the start-up call, on top of the reader's own call; inlined, only the three the VM
 // call (get_classclass) needs anyway are kept.
-__attribute__((always_inline)) static inline Slot *stackValue(Handle *thread, int32_t frameNumber, int32_t slot, int32_t width) {
+__attribute__((always_inline)) static inline Slot *stackValue(Handle *thread, int32_t frameNumber,
+                                                              int32_t slot, int32_t width) {
     setDebugState();
     if (!followableThread(thread))
         return nullptr;
