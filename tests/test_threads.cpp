@@ -152,6 +152,13 @@ TEST_P(AgentThreads, TracesFromManyThreadsAreWholeLines) {
 
 INSTANTIATE_TEST_SUITE_P(Builds, AgentThreads, testing::ValuesIn(vmtest::builds("dbgagent")));
 
+// Whether the thread `tid` of this process sleeps in the kernel (it waits, for a lock here).
+bool asleep(pid_t tid) {
+    const std::string stat = read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t end = stat.rfind(')'); // the name, in parentheses, may hold anything
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
 // ---- audio opens racing each other ---------------------------------------------------------
 
 class AudioThreads : public testing::TestWithParam<std::string> {
@@ -184,12 +191,22 @@ TEST_P(AudioThreads, TwoThreadsOpeningAtOnceOpenTheDeviceOnce) {
         std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(held(Call::open)) << "the first open never reached the system";
     std::atomic<int32_t> second{0};
-    std::thread other([&] { second = open_device(); });
-    // The second open is either waiting for the lock or (without it) at the system: give it
-    // time to get there, then let the first one go on.
-    const auto look = std::chrono::steady_clock::now() + 500ms;
-    while (open_calls("/dev/audio").size() < 2 && std::chrono::steady_clock::now() < look)
+    std::atomic<pid_t> other_thread{0};
+    std::thread other([&] {
+        other_thread = gettid();
+        second = open_device();
+    });
+    // The first one goes on only once the second open is waiting for the lock (its thread
+    // asleep) or, without one, has reached the system: the race has happened.
+    bool met = false;
+    const auto bound = std::chrono::steady_clock::now() + 60s;
+    while (!met && std::chrono::steady_clock::now() < bound) {
+        met = open_calls("/dev/audio").size() >= 2 ||
+              (other_thread.load() != 0 && asleep(other_thread.load()));
         std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(met) << "the second open reached neither a lock nor the system in 60 s: the "
+                        "race never happened";
     release_held(Call::open);
     opener.join();
     other.join();
