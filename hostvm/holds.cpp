@@ -50,9 +50,11 @@ class Hold {
     bool released_ = false;
 };
 
-Hold holds[kCalls]; // per row of the seam table
-
+// Per row of the seam table. Never destroyed: a child forked while a call waits in a hold
+// must be able to exit, and destroying a condition variable another thread (one the child
+// does not have) waited on would wait for that thread forever.
 Hold &hold(Call call) {
+    static Hold *const holds = new Hold[kCalls];
     return holds[static_cast<int>(call)];
 }
 
@@ -76,8 +78,8 @@ void release_held(Call call) {
 }
 
 void reset_holds() {
-    for (Hold &h : holds)
-        h.release(true);
+    for (int call = 0; call < kCalls; call++)
+        hold(static_cast<Call>(call)).release(true);
 }
 
 } // namespace hostvm
