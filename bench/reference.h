@@ -44,6 +44,11 @@ int32_t set_and_clr_breakpoint(uint32_t pc);
 // The same two test-and-stores without any check of the pc: the unvalidated algorithm.
 int32_t unvalidated_set_and_clr_breakpoint(uint32_t pc);
 
+// An audio write of args[2] bytes of the array args[1] onto guarded_write_fd, with the calls
+// the library makes around a write that can raise SIGPIPE, and nothing else.
+extern int guarded_write_fd;
+Slot *guarded_write_stub(Slot *args, void *unused);
+
 } // namespace reference
 
 #endif

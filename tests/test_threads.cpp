@@ -316,9 +316,10 @@ TEST_P(AudioThreads, WritesRacingCloseAndReopenLandWholeOrNotAtAll) {
 }
 
 // Two threads open the device at once while the first one's open is held just before it
-// reaches the system: the second must wait for it (the open lock) and then find the device
-// open. The device is opened once, and no descriptor of it is left behind.
-TEST_P(AudioThreads, TwoThreadsOpeningAtOnceOpenTheDeviceOnce) {
+// reaches the system (an emulation may make an open wait): the second does not wait for it,
+// opens the device and installs it; the first then finds the device installed and closes its
+// own. Both say the device is open, and one descriptor of it is left, none after the close.
+TEST_P(AudioThreads, TwoThreadsOpeningAtOnceLeaveOneDeviceOpen) {
     const std::string device = dir + "/audio";
     close(::open(device.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
     redirect_path("/dev/audio", device);
@@ -329,26 +330,24 @@ TEST_P(AudioThreads, TwoThreadsOpeningAtOnceOpenTheDeviceOnce) {
     while (!held(Call::open) && std::chrono::steady_clock::now() < patience)
         std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(held(Call::open)) << "the first open never reached the system";
-    std::atomic<int32_t> second{0};
-    std::thread other([&] { second = open_device(); });
-    // The second open is either waiting for the lock or (without it) at the system: give it
-    // time to get there, then let the first one go on.
-    const auto look = std::chrono::steady_clock::now() + 500ms;
-    while (open_calls("/dev/audio").size() < 2 && std::chrono::steady_clock::now() < look)
-        std::this_thread::sleep_for(1ms);
+    const int32_t second = open_device();
+    EXPECT_TRUE(held(Call::open)) << "the second open waited for the first";
     release_held(Call::open);
     opener.join();
-    other.join();
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 1);
-    EXPECT_EQ(open_calls("/dev/audio").size(), 1u) << "the device was opened twice";
+    EXPECT_EQ(open_calls("/dev/audio").size(), 2u);
+    const auto left = [&] { // descriptors of the device file open in this process
+        int n = 0;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            n += std::filesystem::read_symlink(entry.path(), ec) == device ? 1 : 0;
+        }
+        return n;
+    };
+    EXPECT_EQ(left(), 1) << "the device is open more than once";
     close_device();
-    int left = 0; // descriptors of the device file still open after the close
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        left += std::filesystem::read_symlink(entry.path(), ec) == device ? 1 : 0;
-    }
-    EXPECT_EQ(left, 0) << "a descriptor of the device leaked";
+    EXPECT_EQ(left(), 0) << "a descriptor of the device leaked";
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, AudioThreads, testing::ValuesIn(vmtest::builds("sound")));
