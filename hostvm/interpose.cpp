@@ -27,6 +27,7 @@ struct Redirect {
     std::string target;
     int forced_errno = 0;
     std::vector<int> opens;
+    std::vector<int> descriptors;
     bool hold_next = false;
 };
 
@@ -65,10 +66,22 @@ const char *redirected(const char *path, int flags, bool *fail) {
         return path;
     }
     // The map's strings live until reset_seams; a redirect is not undone while opening.
-    return it->second.target.empty() ? path : it->second.target.c_str();
+    return it->second.target.empty() ? it->first.c_str() : it->second.target.c_str();
 }
 
 using OpenFn = int (*)(const char *, int, ...);
+
+void record_descriptor(const char *path, int fd) {
+    const int saved = errno;
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    auto it = redirects().find(path);
+    if (it != redirects().end())
+        it->second.descriptors.push_back(fd);
+    errno = saved;
+}
+
+std::atomic<int> tallied_fd{-1};
+std::atomic<int64_t> tallied{0};
 
 // Every open the host VM defines: calls the C library's `next` with `path`, or the path a
 // test put in its place; records `flags`. Gives -1 (errno set) when a test forces the open to
@@ -78,7 +91,12 @@ int open_redirected(OpenFn next, const char *path, int flags, int mode) {
         return -1;
     bool fail = false;
     const char *p = redirected(path, flags, &fail);
-    return fail ? -1 : next(p, flags, mode);
+    if (fail)
+        return -1;
+    const int fd = next(p, flags, mode);
+    if (fd >= 0 && p != path) // a path a test named: its descriptor is recorded
+        record_descriptor(path, fd);
+    return fd;
 }
 
 int mode_of(int flags, va_list ap) {
@@ -103,6 +121,21 @@ void hold_next_open(const std::string &path) {
     hold_next(Call::open, 0);
 }
 
+std::vector<int> open_descriptors(const std::string &path) {
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    auto it = redirects().find(path);
+    return it == redirects().end() ? std::vector<int>{} : it->second.descriptors;
+}
+
+void tally_writes(int fd) {
+    tallied = 0;
+    tallied_fd = fd;
+}
+
+int64_t tallied_bytes() {
+    return tallied.load();
+}
+
 std::vector<int> open_calls(const std::string &path) {
     std::lock_guard<std::recursive_mutex> g(vm_lock());
     auto it = redirects().find(path);
@@ -125,6 +158,8 @@ void reset_interposed() {
     recording_options = false;
     options().clear();
     redirects().clear();
+    tallied_fd = -1;
+    tallied = 0;
 }
 
 } // namespace hostvm
@@ -199,7 +234,10 @@ ssize_t write(int fd, const void *buf, size_t count) {
     if (seam(Call::write, fd))
         return -1;
     static const auto next = real<decltype(&write)>("write");
-    return next(fd, buf, count);
+    const ssize_t written = next(fd, buf, count);
+    if (written > 0 && fd == tallied_fd.load(std::memory_order_relaxed))
+        tallied += written;
+    return written;
 }
 
 unsigned int sleep(unsigned int seconds) {

@@ -244,6 +244,13 @@ void redirect_path(const std::string &path, const std::string &target);
 void force_open_errno(const std::string &path, int err);
 // The flags of each open of `path` that reached the file system or a forced errno.
 std::vector<int> open_calls(const std::string &path);
+// The descriptors the opens of `path` gave (those that succeeded), for a path a test has
+// named (redirected to itself with an empty target, when only its opens are to be seen).
+std::vector<int> open_descriptors(const std::string &path);
+// From now on, the bytes the interposed write passes on fd (what each call wrote), counted;
+// tallied_bytes() gives their sum. A player's way to see what a device took.
+void tally_writes(int fd);
+int64_t tallied_bytes();
 // A setsockopt call: the descriptor, level, option name and the bytes of its value.
 struct SocketOption {
     int fd;
