@@ -187,9 +187,9 @@ def analyse(name, recorded, played, frequency=None):
     active = np.abs(recorded) > 0.02
     first, last = np.argmax(active), len(active) - 1 - np.argmax(active[::-1])
     duration = (last - first + 1) / RATE
+    quality = "no error at all" if noise == 0 else f"{sinad:.1f} dB"
     report = (f"{name}: {duration:.3f} s heard of {n / RATE:.3f} s, level {level:+.2f} dB, "
-              ("SINAD: no error at all, " if noise == 0 else f"SINAD {sinad:.1f} dB, ") +
-              f"{dropouts} dropouts of 5 ms")
+              f"SINAD {quality}, {dropouts} dropouts of 5 ms")
     if frequency is not None:
         spectrum = np.abs(np.fft.rfft(heard * np.hanning(n)))
         peak = float(np.argmax(spectrum)) * RATE / n

@@ -78,7 +78,8 @@ LIBC = {
     "system", "vfprintf", "__vfprintf_chk", "write", "pthread_mutex_lock",
     "pthread_mutex_unlock", "flockfile", "funlockfile", "strcmp", "strncmp", "__memcpy_chk", "__memset_chk",
     "dup2", "pthread_sigmask", "sigemptyset", "sigaddset", "sigismember", "sigpending",
-    "sigtimedwait",
+    "sigtimedwait", "ioctl", "fstat", "pthread_setcancelstate", "pthread_mutex_init",
+    "__register_atfork", "__cxa_finalize",
 }
 
 AGENT_DEBUG_TEXTS = [b"DEBUG\0", b"/dev/console\0", b"ENTER_DBX\0", b"debugger - %d &\0",
