@@ -19,12 +19,7 @@ using Stub = Slot *(*)(Slot *, void *);
 // ends the benchmark at once rather than measuring nothing.
 inline void *library(const std::string &file) {
     hostvm::init();
-    const hostvm::Library lib = hostvm::load_library(file);
-    if (!lib.loaded()) {
-        std::fprintf(stderr, "dlopen %s: %s\n", lib.path.c_str(), lib.error.c_str());
-        std::abort();
-    }
-    return lib.handle;
+    return hostvm::loaded_or_abort(hostvm::load_library(file)).handle;
 }
 
 inline Stub stub(void *library, const std::string &name) {

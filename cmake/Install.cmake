@@ -55,7 +55,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/doc/PORTING.md ${CMAKE_BINARY_DIR}/installed
 # The installed checker carries the version and the folders of the install: it is the source
 # tree's tools/elfcheck.py with those filled in.
 file(READ ${PROJECT_SOURCE_DIR}/tools/elfcheck.py vn_checker)
-string(REPLACE "INSTALLED = None" "INSTALLED = {\"version\": \"${VN_VERSION_TEXT}\", \"natives\": \"${VN_INSTALL_DATADIR}\", \"guide\": \"${VN_INSTALL_DOCDIR}/PORTING.md\"}"
+string(REPLACE "INSTALLED = None" "INSTALLED = {\"version\": \"${VN_VERSION_TEXT}\", \"natives\": \"${VN_INSTALL_DATADIR}\", \"guide\": \"${VN_INSTALL_DOCDIR}/PORTING.md\", \"include\": \"${VN_INSTALL_INCLUDEDIR}\"}"
        vn_checker "${vn_checker}")
 file(WRITE ${CMAKE_BINARY_DIR}/installed/vn-elfcheck "${vn_checker}")
 install(PROGRAMS ${CMAKE_BINARY_DIR}/installed/vn-elfcheck DESTINATION bin)

@@ -32,7 +32,7 @@ endif()
 
 set(VN_LIBRARY_COMPILE_OPTIONS
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fvisibility=hidden
-    -fvisibility-inlines-hidden -fPIC ${VN_STACK_PROTECTOR} -Wall -Wextra -Werror)
+    -fvisibility-inlines-hidden -fPIC ${VN_STACK_PROTECTOR} ${VN_WARNINGS})
 # Immediate binding is part of the contract: dlopen fails at once when the VM lacks a service.
 set(VN_LIBRARY_LINK_OPTIONS -nodefaultlibs -nostartfiles -Wl,-z,now ${VN_HARDENING_LINK_OPTIONS}
     -Wl,--no-undefined-version)

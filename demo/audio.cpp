@@ -60,10 +60,8 @@ enum class Device { machine, file, fifo, unusable };
 // Points "/dev/audio" at the target: a FIFO as it is (its reader plays or keeps the bytes),
 // anything else as a regular file, emptied first so that it ends up holding the tone.
 Device prepare(const AudioTarget &target, Part &part) {
-    if (target.path.empty()) {
-        hostvm::redirect_path("/dev/audio", ""); // opened as it is; its descriptor recorded
+    if (target.path.empty())
         return Device::machine;
-    }
     hostvm::redirect_path("/dev/audio", target.path);
     struct stat st {};
     if (stat(target.path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {

@@ -61,11 +61,11 @@ void audio_open(Model &m, Input &in, int b) {
     if (how % 4 == 0) {
         static const int errs[] = {EACCES, ENODEV, ENOENT, EBUSY, ENXIO, EINTR, EPERM};
         forced = how < 0xF0 ? errs[how % 7] : static_cast<int>(in.below(134)) + 1;
-        hostvm::force_open_errno(kDevice, forced);
+        hostvm::fail(hostvm::Call::open, {.err = forced, .path = kDevice});
     }
     const size_t opens = hostvm::open_calls(kDevice).size();
     const Outcome o = call(image->sound[b], kStub + "Open_stub", {0}, false);
-    hostvm::force_open_errno(kDevice, 0);
+    hostvm::fail(hostvm::Call::open, {.times = 0}); // not taken where the device was open
     const auto result = static_cast<int32_t>(o.slots[0]);
     const std::string what = image->sound[b].file() + " audioOpen: " + describe(o);
     FUZZ_CHECK(o.width == 1 && o.posted.empty(), what);

@@ -16,10 +16,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "fuzzvm.h"
+#include "nativeslist.h"
 #include "vm/services.h"
 
 using namespace fuzzvm;
@@ -51,28 +50,17 @@ struct Image {
 
 Image *image;
 
-// The library's native methods from the natives list the stub generator wrote from its table
-// ("native KIND CLASS METHOD ARGS RESULT STUB IMPLEMENTATION|vm" lines).
+// The library's native methods that follow Handles of their own: from the natives list the
+// stub generator wrote from its table. Forwarding stubs reach the VM's own implementations:
+// nothing of the library's follows their Handles.
 std::vector<Native> read_list(const std::string &library, const std::string &path) {
-    std::ifstream in(path);
-    if (!in)
+    const natives::List list = natives::read(path);
+    if (!list.read)
         fail("cannot read " + path);
     std::vector<Native> out;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string record, kind, cls, method, args, result, stub, implementation;
-        words >> record >> kind >> cls >> method >> args >> result >> stub >> implementation;
-        // Forwarding stubs reach the VM's own implementations: nothing of the library's follows
-        // their Handles.
-        if (record != "native" || kind != "instance" || implementation == "vm")
-            continue;
-        Native n{library, stub, method, {}, result};
-        std::istringstream list(args);
-        for (std::string a; std::getline(list, a, ',');)
-            if (a != "-")
-                n.args.push_back(a);
-        out.push_back(n);
+    for (const natives::Native &n : list.natives) {
+        if (n.kind == "instance" && n.implementation != "vm")
+            out.push_back({library, n.stub, n.method, n.args, n.result});
     }
     if (out.empty())
         fail("no native methods in " + path);

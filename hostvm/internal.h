@@ -40,27 +40,50 @@ int class_count();
 void record_forwarding(std::string call);
 
 // The seam table (seams.cpp). A call of the row's function is counted, waits while it is held
-// for `key` (a descriptor), and then fails (true, errno set as armed) or goes on.
-constexpr int kCalls = static_cast<int>(Call::sleep) + 1;
-bool seam(Call call, int key = -1, int level = -1, int option = -1);
-// The holds (holds.cpp). The open hold's key is 0: hold_next_open marks the path whose next
-// open takes it.
-void wait_if_held(Call call, int key);
-void reset_holds();
-// The parts of reset_seams kept beside the seams they reset.
-void reset_recorded_calls(); // services.cpp
-void reset_net_seams();      // net.cpp
-void reset_interposed();     // interpose.cpp
-
-// The VM's own seams (seams.cpp): called by each service an agent call may make while it
-// reads a frame; the switches of EE() and pc2string.
+// for `key` (a descriptor; an open's is 0), and then fails (true, errno set as armed) or goes
+// on. `path` is an open's.
+bool seam(Call call, int key = -1, int level = -1, int option = -1, const char *path = nullptr);
+// The VM's own seam: called by each service an agent call may make while it reads a frame.
 void vm_call_made();
-struct VmFlags {
+
+// An open of a path a test named: where it goes instead, the flags of each open.
+struct OpenPath {
+    std::string target; // empty: the path itself
+    std::vector<int> opens;
+    std::vector<int> descriptors; // what the opens that succeeded gave
+    bool hold_next = false; // the next open of the path takes the open row's hold
+};
+
+// Everything beside the rows that a test arms or the host VM records for it, in one place with
+// one reset (reset_seams). The atomics are read without the lock; the rest is under vm_lock.
+struct Armed {
+    // The VM's switches: EE() sets errno, EE() gives null, the string services write no NUL.
     std::atomic<bool> ee_sets_errno{false};
     std::atomic<bool> ee_is_null{false};
     std::atomic<bool> strings_unterminated{false};
+    std::map<std::string, OpenPath> paths; // every open's path
+    std::atomic<bool> recording_options{false};
+    std::vector<SocketOption> options;
+    // The datagram the next sysrecvfrom gives (set under vm_lock, tested first without it).
+    std::atomic<bool> injected{false};
+    std::vector<uint8_t> datagram;
+    uint32_t sender_addr = 0;
+    uint16_t sender_port = 0;
+    // Recorded: the flags of the last syssendto / sysrecvfrom, sleeps, single stepping and the
+    // forwarding targets' calls.
+    std::atomic<int> send_flags{-1};
+    std::atomic<int> recv_flags{-1};
+    std::atomic<int> sleeps{0};
+    // The descriptor whose written bytes are counted (tally_writes), and their count.
+    std::atomic<int> tallied_fd{-1};
+    std::atomic<int64_t> tallied{0};
+    std::vector<int> stepping;
+    std::vector<std::string> forwarding;
 };
-VmFlags &vm_flags();
+Armed &armed();
+
+// The VM's own getByName (net.cpp), which reset_seams() puts back where a test replaced it.
+int32_t inet_get_by_name(Handle *host);
 
 } // namespace hostvm
 

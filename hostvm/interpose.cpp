@@ -1,7 +1,8 @@
-// Every C library function the host VM interposes. Each counts its call, takes its row of the
-// seam table (a hold, an armed failure), records what a test asked to see, and forwards to the
-// C library through real(): every call a test does not name passes unchanged. The opens also
-// open another path in place of one a test redirects (the device and console paths).
+// Every C library function the host VM interposes. Each takes its row of the seam table (a
+// count, a hold, an armed failure), records what a test asked to see, and forwards to the C
+// library through real(): every call a test does not name passes unchanged. The opens also
+// open another path in place of one a test redirects (the device and console paths); sleep
+// is only counted.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -23,79 +24,43 @@ template <class F> F real(const char *name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-struct Redirect {
-    std::string target;
-    int forced_errno = 0;
-    std::vector<int> opens;
-    std::vector<int> descriptors;
-    bool hold_next = false;
-};
-
-// Under vm_lock: written by a test and read by the library's calls on any thread.
-std::map<std::string, Redirect> &redirects() {
-    static std::map<std::string, Redirect> r;
-    return r;
-}
-std::atomic<bool> recording_options{false};
-std::vector<SocketOption> &options() {
-    static std::vector<SocketOption> o;
-    return o;
+// Records an open of `path` (under vm_lock, as is every OpenPath); true when a test holds the
+// path's next open, which is this one.
+bool opened(const char *path, int flags) {
+    if (path == nullptr)
+        return false;
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    OpenPath &p = armed().paths[path];
+    p.opens.push_back(flags);
+    return std::exchange(p.hold_next, false);
 }
 
-// The path to open instead of `path`; -1 with errno set when the open is to fail.
-const char *redirected(const char *path, int flags, bool *fail) {
-    *fail = false;
+// The path to open in place of `path`. The map's strings live until reset_seams; a redirect is
+// not undone while opening.
+const char *target_of(const char *path) {
     if (path == nullptr)
         return path;
-    std::unique_lock<std::recursive_mutex> g(vm_lock());
-    auto it = redirects().find(path);
-    if (it == redirects().end())
-        return path;
-    it->second.opens.push_back(flags);
-    if (std::exchange(it->second.hold_next, false)) {
-        g.unlock();
-        wait_if_held(Call::open, 0);
-        g.lock();
-        it = redirects().find(path);
-        if (it == redirects().end())
-            return path;
-    }
-    if (it->second.forced_errno != 0) {
-        errno = it->second.forced_errno;
-        *fail = true;
-        return path;
-    }
-    // The map's strings live until reset_seams; a redirect is not undone while opening.
-    return it->second.target.empty() ? it->first.c_str() : it->second.target.c_str();
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    const std::string &target = armed().paths[path].target;
+    return target.empty() ? path : target.c_str();
 }
 
 using OpenFn = int (*)(const char *, int, ...);
 
-void record_descriptor(const char *path, int fd) {
-    const int saved = errno;
-    std::lock_guard<std::recursive_mutex> g(vm_lock());
-    auto it = redirects().find(path);
-    if (it != redirects().end())
-        it->second.descriptors.push_back(fd);
-    errno = saved;
-}
-
-std::atomic<int> tallied_fd{-1};
-std::atomic<int64_t> tallied{0};
-
 // Every open the host VM defines: calls the C library's `next` with `path`, or the path a
-// test put in its place; records `flags`. Gives -1 (errno set) when a test forces the open to
-// fail.
+// test put in its place; records `flags`. Gives -1 (errno set) where the open row fails. The
+// open row's hold is keyed 0: the open of the path hold_next_open names.
 int open_redirected(OpenFn next, const char *path, int flags, int mode) {
-    if (seam(Call::open))
+    const bool held_here = opened(path, flags);
+    if (seam(Call::open, held_here ? 0 : -1, -1, -1, path))
         return -1;
-    bool fail = false;
-    const char *p = redirected(path, flags, &fail);
-    if (fail)
-        return -1;
-    const int fd = next(p, flags, mode);
-    if (fd >= 0 && p != path) // a path a test named: its descriptor is recorded
-        record_descriptor(path, fd);
+    const int fd = next(target_of(path), flags, mode);
+    if (fd >= 0 && path != nullptr) {
+        const int saved = errno;
+        std::lock_guard<std::recursive_mutex> g(vm_lock());
+        armed().paths[path].descriptors.push_back(fd);
+        errno = saved;
+    }
     return fd;
 }
 
@@ -107,59 +72,49 @@ int mode_of(int flags, va_list ap) {
 
 void redirect_path(const std::string &path, const std::string &target) {
     std::lock_guard<std::recursive_mutex> g(vm_lock());
-    redirects()[path].target = target;
-}
-
-void force_open_errno(const std::string &path, int err) {
-    std::lock_guard<std::recursive_mutex> g(vm_lock());
-    redirects()[path].forced_errno = err;
+    armed().paths[path].target = target;
 }
 
 void hold_next_open(const std::string &path) {
     std::lock_guard<std::recursive_mutex> g(vm_lock());
-    redirects()[path].hold_next = true;
+    armed().paths[path].hold_next = true;
     hold_next(Call::open, 0);
-}
-
-std::vector<int> open_descriptors(const std::string &path) {
-    std::lock_guard<std::recursive_mutex> g(vm_lock());
-    auto it = redirects().find(path);
-    return it == redirects().end() ? std::vector<int>{} : it->second.descriptors;
-}
-
-void tally_writes(int fd) {
-    tallied = 0;
-    tallied_fd = fd;
-}
-
-int64_t tallied_bytes() {
-    return tallied.load();
 }
 
 std::vector<int> open_calls(const std::string &path) {
     std::lock_guard<std::recursive_mutex> g(vm_lock());
-    auto it = redirects().find(path);
-    return it == redirects().end() ? std::vector<int>{} : it->second.opens;
+    auto it = armed().paths.find(path);
+    return it == armed().paths.end() ? std::vector<int>{} : it->second.opens;
+}
+
+std::vector<int> open_descriptors(const std::string &path) {
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    auto it = armed().paths.find(path);
+    return it == armed().paths.end() ? std::vector<int>{} : it->second.descriptors;
+}
+
+void tally_writes(int fd) {
+    armed().tallied = 0;
+    armed().tallied_fd = fd;
+}
+
+int64_t tallied_bytes() {
+    return armed().tallied.load();
+}
+
+int sleep_calls() {
+    return armed().sleeps.load();
 }
 
 void record_socket_options() {
     std::lock_guard<std::recursive_mutex> g(vm_lock());
-    recording_options = true;
-    options().clear();
+    armed().recording_options = true;
+    armed().options.clear();
 }
 
 std::vector<SocketOption> socket_options() {
     std::lock_guard<std::recursive_mutex> g(vm_lock());
-    return options();
-}
-
-void reset_interposed() {
-    std::lock_guard<std::recursive_mutex> g(vm_lock());
-    recording_options = false;
-    options().clear();
-    redirects().clear();
-    tallied_fd = -1;
-    tallied = 0;
+    return armed().options;
 }
 
 } // namespace hostvm
@@ -205,10 +160,10 @@ int getsockname(int fd, struct sockaddr *addr, socklen_t *len) {
 }
 
 int setsockopt(int fd, int level, int name, const void *value, socklen_t len) {
-    if (recording_options.load()) {
+    if (armed().recording_options.load()) {
         std::lock_guard<std::recursive_mutex> g(vm_lock());
         const auto *bytes = static_cast<const uint8_t *>(value);
-        options().push_back({fd, level, name, std::vector<uint8_t>(bytes, bytes + len)});
+        armed().options.push_back({fd, level, name, std::vector<uint8_t>(bytes, bytes + len)});
     }
     if (seam(Call::setsockopt, fd, level, name))
         return -1;
@@ -235,13 +190,13 @@ ssize_t write(int fd, const void *buf, size_t count) {
         return -1;
     static const auto next = real<decltype(&write)>("write");
     const ssize_t written = next(fd, buf, count);
-    if (written > 0 && fd == tallied_fd.load(std::memory_order_relaxed))
-        tallied += written;
+    if (written > 0 && fd == armed().tallied_fd.load(std::memory_order_relaxed))
+        armed().tallied += written;
     return written;
 }
 
 unsigned int sleep(unsigned int seconds) {
-    seam(Call::sleep);
+    armed().sleeps++;
     static const auto next = real<decltype(&sleep)>("sleep");
     return next(seconds);
 }

@@ -24,6 +24,23 @@ Stub Library::stub(const char *name) const {
     return reinterpret_cast<Stub>(symbol(name));
 }
 
+Stub Library::stub_or_abort(const char *name) const {
+    const Stub s = stub(name);
+    if (s == nullptr) {
+        std::fprintf(stderr, "%s exports no %s\n", path.c_str(), name);
+        std::abort();
+    }
+    return s;
+}
+
+Library loaded_or_abort(Library lib) {
+    if (!lib.loaded()) {
+        std::fprintf(stderr, "dlopen %s: %s\n", lib.path.c_str(), lib.error.c_str());
+        std::abort();
+    }
+    return lib;
+}
+
 namespace {
 
 // RTLD_NOW, as the libraries are linked -z now: a service the process does not export fails

@@ -31,12 +31,7 @@ constexpr int kInterruptSignal = SIGURG;
 
 struct Net {
     std::mutex waiters_lock;
-    std::vector<Waiter *> waiters;   // receives waiting in sysrecvfrom
-    std::atomic<int> send_flags{-1}; // of the last syssendto / sysrecvfrom
-    std::atomic<int> recv_flags{-1};
-    std::atomic<bool> injected{false}; // written under vm_lock, so a receive can test it first
-    std::vector<uint8_t> datagram;
-    sockaddr_in sender{};
+    std::vector<Waiter *> waiters; // receives waiting in sysrecvfrom
 };
 
 Net &net() {
@@ -44,7 +39,9 @@ Net &net() {
     return n;
 }
 
-int32_t get_by_name(Handle *host) {
+} // namespace
+
+int32_t inet_get_by_name(Handle *host) {
     const std::string text = string_value(host);
     in_addr a{};
     if (inet_pton(AF_INET, text.c_str(), &a) != 1) {
@@ -56,10 +53,12 @@ int32_t get_by_name(Handle *host) {
     return static_cast<int32_t>(vm_addr(addr));
 }
 
+namespace {
+
 struct RegisterGetByName {
     RegisterGetByName() {
         register_static(INET_ADDRESS_CLASS, INET_GET_BY_NAME, INET_GET_BY_NAME_SIGNATURE,
-                        get_by_name);
+                        inet_get_by_name);
     }
     // Running out of memory while the host VM loads may end the process; nothing to catch.
 } register_get_by_name; // NOLINT(cert-err58-cpp)
@@ -133,32 +132,19 @@ int receivers_waiting() {
     return static_cast<int>(net().waiters.size());
 }
 int last_send_flags() {
-    return net().send_flags.load();
+    return armed().send_flags.load();
 }
 int last_recv_flags() {
-    return net().recv_flags.load();
+    return armed().recv_flags.load();
 }
 void inject_datagram(const std::vector<uint8_t> &bytes, uint32_t sender_addr,
                      uint16_t sender_port) {
     std::lock_guard<std::recursive_mutex> g(vm_lock());
-    Net &n = net();
-    n.injected = true;
-    n.datagram = bytes;
-    n.sender = {};
-    n.sender.sin_family = AF_INET;
-    n.sender.sin_port = htons(sender_port);
-    n.sender.sin_addr.s_addr = htonl(sender_addr);
-}
-
-void reset_net_seams() {
-    Net &n = net();
-    n.send_flags = -1;
-    n.recv_flags = -1;
-    {
-        std::lock_guard<std::recursive_mutex> g(vm_lock());
-        n.injected = false;
-    }
-    register_static(INET_ADDRESS_CLASS, INET_GET_BY_NAME, INET_GET_BY_NAME_SIGNATURE, get_by_name);
+    Armed &a = armed();
+    a.injected = true;
+    a.datagram = bytes;
+    a.sender_addr = sender_addr;
+    a.sender_port = sender_port;
 }
 
 } // namespace hostvm
@@ -168,20 +154,24 @@ using namespace hostvm;
 namespace {
 
 bool take_injected(void *buf, size_t len, sockaddr *from, socklen_t *fromlen, ssize_t *result) {
-    Net &n = net();
-    if (!n.injected.load())
+    Armed &a = armed();
+    if (!a.injected.load())
         return false;
     std::lock_guard<std::recursive_mutex> g(vm_lock());
-    if (!n.injected)
+    if (!a.injected)
         return false;
-    n.injected = false;
-    const size_t k = n.datagram.size() < len ? n.datagram.size() : len;
+    a.injected = false;
+    const size_t k = a.datagram.size() < len ? a.datagram.size() : len;
     if (k != 0)
-        std::memcpy(buf, n.datagram.data(), k);
+        std::memcpy(buf, a.datagram.data(), k);
     if (from != nullptr && fromlen != nullptr) {
-        const socklen_t m = *fromlen < sizeof n.sender ? *fromlen : sizeof n.sender;
-        std::memcpy(from, &n.sender, m);
-        *fromlen = sizeof n.sender;
+        sockaddr_in sender{};
+        sender.sin_family = AF_INET;
+        sender.sin_port = htons(a.sender_port);
+        sender.sin_addr.s_addr = htonl(a.sender_addr);
+        const socklen_t m = *fromlen < sizeof sender ? *fromlen : sizeof sender;
+        std::memcpy(from, &sender, m);
+        *fromlen = sizeof sender;
     }
     *result = static_cast<ssize_t>(k);
     return true;
@@ -248,7 +238,7 @@ extern "C" {
 
 ssize_t syssendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *to,
                   socklen_t tolen) {
-    net().send_flags = flags;
+    armed().send_flags = flags;
     if (seam(Call::sendto, fd))
         return -1;
     return sendto(fd, buf, len, flags, to, tolen);
@@ -256,13 +246,13 @@ ssize_t syssendto(int fd, const void *buf, size_t len, int flags, const struct s
 
 ssize_t sysrecvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *from,
                     socklen_t *fromlen) {
-    net().recv_flags = flags;
+    armed().recv_flags = flags;
     if (seam(Call::sysrecvfrom, fd))
         return -1;
     ssize_t injected = 0;
     if (take_injected(buf, len, from, fromlen, &injected))
         return injected;
-    if (seam(Call::recvfrom, fd))
+    if (seam(Call::recvfrom, fd)) // the system's receive, which the injected datagram spared
         return -1;
     if ((flags & MSG_DONTWAIT) != 0)
         return recvfrom(fd, buf, len, flags, from, fromlen);

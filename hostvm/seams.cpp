@@ -1,18 +1,65 @@
-// The seam table: one row per call the host VM stands in for, armed by fail() to fail at the
-// call a test names, and reset by reset_seams(); and the seams of the VM itself (EE(),
-// pc2string, a thread that moves at a VM call).
+// The seam table: one row per call the host VM stands in for (the list is HOSTVM_SEAM_ROWS in
+// hostvm.h), armed by fail() to fail at the call a test names, with a hold that makes one call
+// wait while a test acts; the switches, redirects and records beside it (Armed), and the
+// thread that moves at a VM call. reset_seams() resets all of it.
 //
 // A seam only for what the real system cannot be made to do on demand: running out of VM
 // memory, a class the VM cannot find, a system call's rare errno, a signal at one moment.
 // Where a failure can be made for real (a descriptor limit, a port another socket holds, a
 // descriptor that is no socket), the tests make it and arm nothing here.
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 
 #include "internal.h"
+#include "vm/classlib.h"
 
 namespace hostvm {
 
 namespace {
+
+// Once armed with a key (a descriptor), the next call of the row made with that key waits
+// until released (10 s at most, so a test that forgets to release cannot hang); every other
+// call passes without taking the mutex.
+class Hold {
+  public:
+    void arm(int key) {
+        std::lock_guard<std::mutex> g(m_);
+        key_ = key;
+        released_ = false;
+        armed_ = true;
+    }
+    void wait_if_held(int key) {
+        if (!armed_.load(std::memory_order_acquire))
+            return;
+        std::unique_lock<std::mutex> g(m_);
+        if (!armed_ || key != key_)
+            return;
+        armed_ = false;
+        waiting_ = true;
+        cv_.wait_for(g, std::chrono::seconds(10), [&] { return released_; });
+        waiting_ = false;
+    }
+    bool waiting() {
+        std::lock_guard<std::mutex> g(m_);
+        return waiting_;
+    }
+    void release(bool disarm) {
+        std::lock_guard<std::mutex> g(m_);
+        armed_ = armed_ && !disarm;
+        released_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int key_ = -1;
+    std::atomic<bool> armed_{false};
+    bool waiting_ = false;
+    bool released_ = false;
+};
 
 struct Row {
     const char *name;
@@ -21,34 +68,34 @@ struct Row {
     std::atomic<int> calls{0};
     std::atomic<int> counted_key{-1}; // -1: every call counts
     std::atomic<bool> armed{false};   // lets every call pass without the mutex while disarmed
+    Hold hold{};
 };
 
-// In the order of Call: the function, and what its failure gives.
-Row table[] = {
-    {"ArrayAlloc"},               // null
-    {"execute_vorn_constructor"}, // null
-    {"FindClass"},                // null
-    {"sysrecvfrom"},              // -1, on entry: EINTR there is a signal the wait saw
-    {"sendto"},                   // -1, in syssendto
-    {"recvfrom"},                 // -1, in sysrecvfrom after an injected datagram
-    {"bind"},                     // -1
-    {"getsockname"},              // -1
-    {"setsockopt"},               // -1, at the row's level and option if it names one
-    {"inet_ntoa"},                // null
-    {"close"},                    // -1
-    {"write"},                    // -1
-    {"open"},                     // -1, for every open of the family
-    {"sleep"},                    // no failure: counted
+struct Table {
+    Row rows[kCalls];
 };
-static_assert(sizeof table / sizeof table[0] == kCalls, "a row for every Call");
+
+// Never destroyed: a child forked while a call waits in a hold must be able to exit, and
+// destroying the condition variable that a thread of the parent (one the child does not have)
+// waited on would wait for that thread forever.
+Table &table = *new Table{{
+#define HOSTVM_ROW_OF(name) {#name},
+    HOSTVM_SEAM_ROWS(HOSTVM_ROW_OF)
+#undef HOSTVM_ROW_OF
+}};
+#define HOSTVM_COUNT_ROW(name) +1
+static_assert(0 HOSTVM_SEAM_ROWS(HOSTVM_COUNT_ROW) == kCalls, "a row for every Call");
+#undef HOSTVM_COUNT_ROW
 
 Row &row(Call call) {
-    return table[static_cast<int>(call)];
+    return table.rows[static_cast<int>(call)];
 }
 
 // Whether this call is the one to fail, under the row's mutex.
-bool take(Failure &how, int level, int option) {
+bool take(Failure &how, int level, int option, const char *path) {
     if (how.times <= 0 || (how.level >= 0 && (how.level != level || how.option != option)))
+        return false;
+    if (!how.path.empty() && (path == nullptr || how.path != path))
         return false;
     if (how.skip > 0) {
         how.skip--;
@@ -69,6 +116,36 @@ Move &this_threads_move() {
     return m;
 }
 
+void reset_row(Row &r) {
+    {
+        std::lock_guard<std::mutex> g(r.m);
+        r.armed = false;
+        r.how = {};
+        r.calls = 0;
+        r.counted_key = -1;
+    }
+    r.hold.release(true);
+}
+
+void reset_armed(Armed &a) {
+    a.ee_sets_errno = false;
+    a.ee_is_null = false;
+    a.strings_unterminated = false;
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    a.paths.clear();
+    a.recording_options = false;
+    a.options.clear();
+    a.injected = false;
+    a.datagram.clear();
+    a.send_flags = -1;
+    a.recv_flags = -1;
+    a.sleeps = 0;
+    a.tallied_fd = -1;
+    a.tallied = 0;
+    a.stepping.clear();
+    a.forwarding.clear();
+}
+
 } // namespace
 
 const char *call_name(Call call) {
@@ -78,8 +155,8 @@ const char *call_name(Call call) {
 void fail(Call call, Failure how) {
     Row &r = row(call);
     std::lock_guard<std::mutex> g(r.m);
-    r.how = how;
-    r.armed = how.times > 0;
+    r.how = std::move(how);
+    r.armed = r.how.times > 0;
 }
 
 bool failure_armed(Call call) {
@@ -95,15 +172,15 @@ void count_calls_with(Call call, int fd) {
     row(call).calls = 0;
 }
 
-bool seam(Call call, int key, int level, int option) {
+bool seam(Call call, int key, int level, int option, const char *path) {
     Row &r = row(call);
     if (r.counted_key < 0 || r.counted_key == key)
         r.calls++;
-    wait_if_held(call, key);
+    r.hold.wait_if_held(key);
     if (!r.armed.load())
         return false;
     std::lock_guard<std::mutex> g(r.m);
-    if (!take(r.how, level, option))
+    if (!take(r.how, level, option, path))
         return false;
     r.armed = r.how.times > 0;
     if (r.how.err != 0)
@@ -111,18 +188,32 @@ bool seam(Call call, int key, int level, int option) {
     return true;
 }
 
-VmFlags &vm_flags() {
-    static VmFlags f;
-    return f;
+void hold_next(Call call, int fd) {
+    if (fd >= 0)
+        row(call).hold.arm(fd);
 }
+
+bool held(Call call) {
+    return row(call).hold.waiting();
+}
+
+void release_held(Call call) {
+    row(call).hold.release(false);
+}
+
+Armed &armed() {
+    static Armed a;
+    return a;
+}
+
 void ee_clobbers_errno(bool on) {
-    vm_flags().ee_sets_errno = on;
+    armed().ee_sets_errno = on;
 }
 void ee_returns_null(bool on) {
-    vm_flags().ee_is_null = on;
+    armed().ee_is_null = on;
 }
 void strings_without_nul(bool on) {
-    vm_flags().strings_unterminated = on;
+    armed().strings_unterminated = on;
 }
 
 void move_at_vm_call(int k, std::function<void()> move) {
@@ -145,21 +236,12 @@ void vm_call_made() {
 }
 
 void reset_seams() {
-    for (Row &r : table) {
-        std::lock_guard<std::mutex> g(r.m);
-        r.armed = false;
-        r.how = {};
-        r.calls = 0;
-        r.counted_key = -1;
-    }
-    ee_clobbers_errno(false);
-    ee_returns_null(false);
-    strings_without_nul(false);
+    for (Row &r : table.rows)
+        reset_row(r);
+    reset_armed(armed());
     move_at_vm_call(0, nullptr);
-    reset_holds();
-    reset_recorded_calls();
-    reset_net_seams();
-    reset_interposed();
+    register_static(INET_ADDRESS_CLASS, INET_GET_BY_NAME, INET_GET_BY_NAME_SIGNATURE,
+                    inet_get_by_name);
 }
 
 } // namespace hostvm

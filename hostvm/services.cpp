@@ -31,15 +31,10 @@ ExecEnv *thread_record(ThreadState &t) {
     return t.ee;
 }
 
-struct Recorder {
-    std::vector<int> stepping;
-    std::vector<std::string> forwarding;
-    std::map<std::string, StaticMethod> statics;
-};
-
-Recorder &recorder() {
-    static Recorder r;
-    return r;
+// The static methods execute_vorn_static_method reaches, by class, name and signature.
+std::map<std::string, StaticMethod> &statics() {
+    static std::map<std::string, StaticMethod> m;
+    return m;
 }
 
 std::string static_key(std::string_view cls, std::string_view name, std::string_view sig) {
@@ -64,7 +59,7 @@ MethodBlock *method_at(const uint8_t *pc) {
 char *copy_bounded(const char *text, size_t length, char *buf, int size, bool dots) {
     if (size <= 0)
         return buf;
-    if (vm_flags().strings_unterminated) {
+    if (armed().strings_unterminated) {
         for (size_t i = 0; i < static_cast<size_t>(size); i++)
             buf[i] = i >= length ? 'x' : dots && text[i] == '/' ? '.' : text[i];
         return buf;
@@ -96,28 +91,22 @@ void clear_pending() {
 void register_static(std::string_view cls, std::string_view name, std::string_view sig,
                      StaticMethod fn) {
     std::lock_guard<std::recursive_mutex> g(vm_lock());
-    recorder().statics[static_key(cls, name, sig)] = std::move(fn);
+    statics()[static_key(cls, name, sig)] = std::move(fn);
 }
 
 std::vector<int> single_stepping_calls() {
     std::lock_guard<std::recursive_mutex> g(vm_lock());
-    return recorder().stepping;
+    return armed().stepping;
 }
 
 std::vector<std::string> forwarding_calls() {
     std::lock_guard<std::recursive_mutex> g(vm_lock());
-    return recorder().forwarding;
+    return armed().forwarding;
 }
 
 void record_forwarding(std::string call) {
     std::lock_guard<std::recursive_mutex> g(vm_lock());
-    recorder().forwarding.push_back(std::move(call));
-}
-
-void reset_recorded_calls() {
-    std::lock_guard<std::recursive_mutex> g(vm_lock());
-    recorder().stepping.clear();
-    recorder().forwarding.clear();
+    armed().forwarding.push_back(std::move(call));
 }
 
 } // namespace hostvm
@@ -137,9 +126,9 @@ void SignalError(ExecEnv *, const char *cls, const char *msg) {
 
 ExecEnv *EE(void) {
     ExecEnv *ee = thread_record(this_thread());
-    if (vm_flags().ee_sets_errno)
+    if (armed().ee_sets_errno)
         errno = ENOTTY;
-    return vm_flags().ee_is_null ? nullptr : ee;
+    return armed().ee_is_null ? nullptr : ee;
 }
 
 Handle *ArrayAlloc(int type, int count) {
@@ -178,8 +167,8 @@ int32_t execute_vorn_static_method(ExecEnv *, ClassBlock *cb, const char *name, 
     StaticMethod fn;
     {
         std::lock_guard<std::recursive_mutex> g(vm_lock());
-        auto it = recorder().statics.find(static_key(cb->name.get(), name, sig));
-        if (it != recorder().statics.end())
+        auto it = statics().find(static_key(cb->name.get(), name, sig));
+        if (it != statics().end())
             fn = it->second;
     }
     if (!fn) {
@@ -219,7 +208,7 @@ int pc2lineno(MethodBlock *mb, uint32_t offset) {
 char *pc2string(unsigned char *pc, MethodBlock *mb, char *buf, char *end) {
     if (end <= buf)
         return buf;
-    if (vm_flags().strings_unterminated) {
+    if (armed().strings_unterminated) {
         std::memset(buf, 'x', static_cast<size_t>(end - buf));
         return buf;
     }
@@ -244,7 +233,7 @@ char *pc2string(unsigned char *pc, MethodBlock *mb, char *buf, char *end) {
 
 void set_single_stepping(int on) {
     std::lock_guard<std::recursive_mutex> g(vm_lock());
-    recorder().stepping.push_back(on);
+    armed().stepping.push_back(on);
 }
 
 void makeslottable(ClassBlock *cb) {

@@ -185,7 +185,12 @@ def check_deb(build, work, faults):
     run([sys.executable, os.path.join(root, "usr", "bin", "vn-elfcheck"), "--guide-imports"]
         + libs, faults, f"the checker of {debs[0]} on its libraries")
     if shutil.which("lintian"):
-        r = subprocess.run(["lintian", deb], capture_output=True, text=True)
+        # lintian leaves its store of unpacked ELF data in $TMPDIR: a folder of its own, which
+        # goes with the work folder.
+        private = os.path.join(work, "lintian-tmp")
+        os.makedirs(private)
+        r = subprocess.run(["lintian", deb], capture_output=True, text=True,
+                           env=dict(os.environ, TMPDIR=private))
         errors = [l for l in r.stdout.splitlines() if l.startswith("E:")]
         if errors or r.returncode not in (0, 1):
             faults.append(f"lintian on {debs[0]}:\n{r.stdout}{r.stderr}")

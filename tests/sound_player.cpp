@@ -54,7 +54,6 @@ struct Device {
 int play(const Device &d, const char *file) {
     std::ifstream in(file, std::ios::binary);
     const std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
-    hostvm::redirect_path("/dev/audio", ""); // opened as it is, its descriptor recorded
     if (d.open() != 1) {
         std::printf("the device did not open\n");
         return 1;

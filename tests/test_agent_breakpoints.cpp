@@ -234,21 +234,24 @@ TEST_P(Breakpoints, PlantersRaceAClassLoader) {
                                            {},
                                            {{"m", "()V", 0, {0x2A}, {}, {}, 0}}}),
                              0));
-    std::barrier start(kPlanters + 1);
+    // The loader starts once every planter plants, and the planters go on until it is done.
+    vmtest::RaceWitness plants(kPlanters * 10);
+    vmtest::RaceWitness loads(kClasses);
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kPlanters; t++) {
         threads.emplace_back([&, t] {
             const uint32_t at = pc_of(own[static_cast<size_t>(t)], 0);
-            start.arrive_and_wait();
-            for (int i = 0; i < kIterations; i++) {
+            for (int i = 0; i < kIterations || loads.short_of_it(); i++) {
                 const int old = set_breakpoint(lib, at);
                 clr_breakpoint(lib, at, old);
                 failures += old == 0x2A && !pending() ? 0 : 1;
+                plants.ran();
             }
         });
     }
-    start.arrive_and_wait();
+    while (plants.short_of_it())
+        std::this_thread::yield();
     for (int c = 0; c < kClasses; c++) {
         ClassBlock *cb = define_class({"test/Racing" + std::to_string(c),
                                        "Racing.vorn",
@@ -258,23 +261,31 @@ TEST_P(Breakpoints, PlantersRaceAClassLoader) {
         const int old = set_breakpoint(lib, at);
         clr_breakpoint(lib, at, old);
         failures += old == 0x2B && !pending() ? 0 : 1;
+        loads.ran();
     }
     for (auto &t : threads)
         t.join();
     EXPECT_EQ(failures, 0);
+    plants.expect_ran("the planters");
 }
 
 // Many threads plant at one pc at once: exactly one gets the old opcode, the others are
-// refused; then they all remove at once: exactly one restores it.
+// refused; then they all remove at once: exactly one restores it. Meanwhile each plants and
+// removes at a pc of its own, never refused. The bytecode ends as it began.
 TEST_P(Breakpoints, ConcurrentPlantersAndRemoversEachWinOnce) {
     VM_SKIP_IF_THREADS_CANNOT_WAIT();
     constexpr int kThreads = 8;
     constexpr int kRounds = 60;
+    const std::vector<uint8_t> code = {0x2A, 0xB6, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0xB1};
+    ClassBlock *cb = define_class(
+        {"test/PatchedApart", "Patched.vorn", {}, {{"run", "()V", 0, code, {}, {}, 0}}});
+    MethodBlock *apart = method(cb, 0);
     std::barrier sync(kThreads + 1);
-    std::atomic<int> planted{0}, refused{0}, removed{0}, wrong{0};
+    std::atomic<int> planted{0}, refused{0}, removed{0}, wrong{0}, own_refused{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
-        threads.emplace_back([&] {
+        threads.emplace_back([&, t] {
+            const uint32_t own = pc_of(apart, 1 + t);
             for (int r = 0; r < kRounds; r++) {
                 sync.arrive_and_wait();
                 clear_pending();
@@ -285,11 +296,17 @@ TEST_P(Breakpoints, ConcurrentPlantersAndRemoversEachWinOnce) {
                     refused++;
                 else
                     wrong++;
+                clear_pending();
+                own_refused += set_breakpoint(lib, own) == code[1 + t] ? 0 : 1;
                 sync.arrive_and_wait();
                 clear_pending();
                 clr_breakpoint(lib, pc(1), 0xB6);
                 if (!pending())
                     removed++;
+                clear_pending();
+                clr_breakpoint(lib, own, code[1 + t]);
+                own_refused += pending() ? 1 : 0;
+                clear_pending();
                 sync.arrive_and_wait();
             }
         });
@@ -307,6 +324,8 @@ TEST_P(Breakpoints, ConcurrentPlantersAndRemoversEachWinOnce) {
         t.join();
     EXPECT_EQ(bad_rounds, 0);
     EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(own_refused, 0) << "a thread's own pc was refused";
+    EXPECT_EQ(std::vector<uint8_t>(apart->code.get(), apart->code.get() + code.size()), code);
 }
 
 // Under steady contention, a thread that planted is the only one that can remove: if two
@@ -317,15 +336,18 @@ TEST_P(Breakpoints, UnderContentionOnlyThePlanterRemoves) {
     constexpr int kIterations = 20000;
     std::barrier start(kThreads);
     std::atomic<int> plants{0}, lost_removals{0}, wrong_opcodes{0};
+    vmtest::RaceWitness refusals(100); // plants refused because another thread had planted
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
         threads.emplace_back([&] {
             start.arrive_and_wait();
-            for (int i = 0; i < kIterations; i++) {
+            for (int i = 0; i < kIterations || refusals.short_of_it(); i++) {
                 clear_pending();
                 const int old = set_breakpoint(lib, pc(1));
-                if (old == -1)
+                if (old == -1) {
+                    refusals.ran();
                     continue;
+                }
                 plants++;
                 wrong_opcodes += old == 0xB6 ? 0 : 1;
                 clr_breakpoint(lib, pc(1), old);
@@ -339,6 +361,7 @@ TEST_P(Breakpoints, UnderContentionOnlyThePlanterRemoves) {
     EXPECT_EQ(lost_removals, 0) << "of " << plants << " plants";
     EXPECT_EQ(wrong_opcodes, 0);
     EXPECT_EQ(byte(1), 0xB6);
+    refusals.expect_ran("a contending planter");
 }
 
 TEST_P(Breakpoints, SingleStepStoresTheWordAndTellsTheVm) {
@@ -360,17 +383,20 @@ TEST_P(Breakpoints, SingleStepFromSeveralThreadsAtOnceStoresWholeWords) {
     constexpr uint32_t kWords[] = {0x11111111u, 0x22222222u};
     constexpr int kRounds = 2000;
     std::atomic<bool> go{false};
+    vmtest::RaceWitness stores(2 * kRounds); // the VM reads on until every store is made
     std::vector<std::thread> setters;
     for (uint32_t w : kWords)
         setters.emplace_back([&, w] {
             while (!go.load())
                 std::this_thread::yield();
-            for (int i = 0; i < kRounds; i++)
+            for (int i = 0; i < kRounds; i++) {
                 set_single_step(lib, thread, w);
+                stores.ran();
+            }
         });
     go = true;
     int torn = 0;
-    for (int i = 0; i < kRounds; i++) {
+    for (int i = 0; i < kRounds || stores.short_of_it(); i++) {
         const uint32_t seen = __atomic_load_n(&slot(thread, THREAD_SINGLESTEP), __ATOMIC_RELAXED);
         torn += seen != 0 && seen != kWords[0] && seen != kWords[1];
     }
@@ -380,6 +406,7 @@ TEST_P(Breakpoints, SingleStepFromSeveralThreadsAtOnceStoresWholeWords) {
     const uint32_t last = slot(thread, THREAD_SINGLESTEP);
     EXPECT_TRUE(last == kWords[0] || last == kWords[1]) << last;
     EXPECT_EQ(single_stepping_calls().size(), 2u * kRounds);
+    stores.expect_ran("the setters");
 }
 
 TEST_P(Breakpoints, SingleStepOfANullThreadChangesNothing) {

@@ -187,32 +187,6 @@ TEST_P(Lines, ListedMethodIndexIsAcceptedByMethod2pc) {
     }
 }
 
-TEST_P(Lines, EveryOperationRefusesWhatIsNotAClassObject) {
-    const struct {
-        const char *what;
-        Handle *target;
-        Posts posted;
-    } targets[] = {
-        {"null", nullptr, {kNull}},
-        {"an ordinary object", new_string("x"), {kNotClass}},
-        {"an int array", new_int_array({1, 2}), {kNotClass}},
-        {"an object array", new_array(T_CLASS, 1, lines_class()), {kNotClass}},
-    };
-    const struct {
-        const char *op;
-        int32_t arg;
-    } ops[] = {{"lineno2pc", 10}, {"method2pc", 0}, {"pc2lineno", pc(ASCENDING, 0)}};
-    const int32_t neutral[] = {0, 0, -1};
-    for (const auto &t : targets) {
-        for (int k = 0; k < 3; k++) {
-            SCOPED_TRACE(std::string(ops[k].op) + " on " + t.what);
-            const Result r = map(ops[k].op, t.target, ops[k].arg);
-            EXPECT_EQ(r.posted, t.posted);
-            EXPECT_EQ(r.word(), neutral[k]);
-        }
-    }
-}
-
 // What it posts and gives is in test_faults_agent.cpp's walk.
 TEST_P(Lines, LineNumberThatCannotBeMadeIsTracedInTheDebugBuild) {
     const std::string traced = agentcall::traced_by(GetParam(), [&](const vmtest::Library &lib) {

@@ -184,34 +184,6 @@ TEST_P(Listings, ListedFieldIndexIsAcceptedByTheGetters) {
               77);
 }
 
-// What they post and give when the VM cannot make the list is in test_faults_agent.cpp's walk.
-TEST_P(Listings, MethodsAndFieldsListsRefuseWhatIsNotAClassObject) {
-    ClassBlock *cb = define_class(
-        {"test/Failing",
-         "F.vorn",
-         {{"a", "I", 0, 0}, {"b", "I", 0, 0}, {"c", "I", 0, 0}},
-         {method_def("a", "()V", 0), method_def("b", "()V", 0), method_def("c", "()V", 0)}});
-    const struct {
-        const char *what;
-        Handle *target;
-        Posts posted;
-    } cases[] = {
-        {"null class object", nullptr, {kNull}},
-        {"an ordinary object", new_string("x"), {kNotClass}},
-        {"an instance of the listed class", new_object(cb), {kNotClass}},
-        {"an int array", new_int_array({1}), {kNotClass}},
-        {"an object array", new_array(T_CLASS, 2, cb), {kNotClass}},
-    };
-    for (const char *method : {"getMethods", "getFields"}) {
-        for (const auto &c : cases) {
-            SCOPED_TRACE(std::string(method) + ": " + c.what);
-            const Result r = listing(method, c.target);
-            EXPECT_EQ(r.posted, c.posted);
-            EXPECT_EQ(r.ref(), nullptr);
-        }
-    }
-}
-
 TEST_P(Listings, MissingFieldClassLeavesTheExtraWordNullAndPostsNothing) {
     ClassBlock *cb = define_class(
         {"test/NoFieldClass", "N.vorn", {{"a", "I", 0, 0}}, {method_def("m", "()V", 0)}});

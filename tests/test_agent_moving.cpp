@@ -194,6 +194,60 @@ TEST_P(Moving, LocalReadsDescribeOneMethodWhateverCallTheThreadMovesAt) {
     }
 }
 
+// ---- words stored while they are read ------------------------------------------------------
+
+// The VM's thread stores its innermost frame's fields over and over (the same method, pool,
+// locals and caller; the last pc between two of the method's instructions) while a debugger
+// thread reads the frame, with nothing between the two but the words themselves: each field
+// is one word, stored and read whole. Every answer is the one for a thread at rest at either
+// pc. Under ThreadSanitizer a plain read of a word the VM's thread stores is reported: this is
+// the case that holds the agent to its word-at-a-time reads of frames.
+TEST_P(Moving, FrameFieldsReadWhileTheVmsThreadStoresThemAreWholeWords) {
+    constexpr int kReads = 500;
+    const FrameDef early{big, 5, big_frame().locals}; // line 100
+    const std::string at_25 = describe(get_stack_frame(lib, thread_in(big_frame()), 0));
+    const std::string at_5 = describe(get_stack_frame(lib, thread_in(early), 0));
+    ASSERT_NE(at_25, at_5);
+    Handle *thread = thread_in(big_frame());
+    VmFrame *f = thread_frame(thread, 0);
+    ExecEnv *ee = thread_ee(thread);
+    const auto load = [](const uint32_t *at) { return __atomic_load_n(at, __ATOMIC_RELAXED); };
+    const auto store = [](uint32_t *at, uint32_t v) { __atomic_store_n(at, v, __ATOMIC_RELAXED); };
+    const uint32_t fields[] = {load(&f->currentMethod.addr), load(&f->constantPool.addr),
+                               load(&f->locals.addr), load(&f->previous.addr),
+                               load(&ee->currentFrame.addr)};
+    const uint32_t pcs[] = {pc_of(big, 25), pc_of(big, 5)};
+    std::atomic<bool> reading{true};
+    vmtest::RaceWitness rounds(1000); // of the VM's thread, while the debugger reads
+    std::thread vm([&] {
+        for (uint32_t r = 0; reading.load(); r++) {
+            store(&f->currentMethod.addr, fields[0]);
+            store(&f->constantPool.addr, fields[1]);
+            store(&f->locals.addr, fields[2]);
+            store(&f->previous.addr, fields[3]);
+            store(&f->lastPc.addr, pcs[r % 2]);
+            store(&ee->currentFrame.addr, fields[4]);
+            rounds.ran();
+        }
+    });
+    int strange = 0;
+    std::string first_strange;
+    for (int i = 0; i < kReads || rounds.short_of_it(); i++) {
+        clear_pending();
+        const std::string d = describe(get_stack_frame(lib, thread, 0));
+        const int32_t count = get_stack_word(lib, "getStackInt", thread, 0, 1);
+        if ((d != at_25 && d != at_5) || count != 7) {
+            if (strange++ == 0)
+                first_strange = d + ", count " + std::to_string(count);
+        }
+    }
+    reading = false;
+    vm.join();
+    EXPECT_EQ(strange, 0) << "first: " << first_strange << "\nat pc 25: " << at_25
+                          << "\nat pc 5: " << at_5;
+    rounds.expect_ran("the VM's thread");
+}
+
 // ---- the soak ----------------------------------------------------------------------------
 
 // When the inspected thread may run. The agent promises to read what it uses of a frame
@@ -289,10 +343,10 @@ class Mutator {
 };
 
 // Three threads inspect frames 0 to 2 of a thread that meanwhile calls big and small from
-// base and returns, over and over, reusing its frame records. The run is bounded by the
-// inspectors' iterations. Under AddressSanitizer a read outside a table, a pool or a locals
-// area is reported; in every build each StackFrame must name one of the methods and carry
-// only its locals' names.
+// base and returns, over and over, reusing its frame records. The inspectors go on until they
+// have made their iterations and the thread has made its minimum of rounds meanwhile. Under
+// AddressSanitizer a read outside a table, a pool or a locals area is reported; in every build each
+// StackFrame must name one of the methods and carry only its locals' names.
 TEST_P(Moving, InspectorsRacingAThreadThatPushesAndPopsFramesStayInBounds) {
     // Where the probe shows the emulator's futex fault (qemu-sparc32plus) the case skips, as
     // the other threaded ones do: there it ran for over ten minutes on two processors (seconds
@@ -300,6 +354,7 @@ TEST_P(Moving, InspectorsRacingAThreadThatPushesAndPopsFramesStayInBounds) {
     VM_SKIP_IF_THREADS_CANNOT_WAIT();
     constexpr int kInspectors = 3;
     constexpr int kIterations = 2000;
+    constexpr long kMinRounds = 200;
     Handle *thread = new_thread({true, {{base, 0, {}}}, std::nullopt});
     MethodBlock *const methods[] = {big, small};
     Turns turns;
@@ -309,7 +364,8 @@ TEST_P(Moving, InspectorsRacingAThreadThatPushesAndPopsFramesStayInBounds) {
     std::atomic<int> inspecting{kInspectors};
     std::atomic<int> strange{0};
     std::atomic<long> described{0};
-    std::atomic<long> changes{0};
+    // Rounds of the mutating thread (six changes each) made while the inspectors inspect.
+    vmtest::RaceWitness rounds(kMinRounds);
     std::thread mutating([&] {
         while (inspecting.load() > 0) {
             mutator.push(0);
@@ -318,7 +374,7 @@ TEST_P(Moving, InspectorsRacingAThreadThatPushesAndPopsFramesStayInBounds) {
             mutator.pop();
             mutator.push(1);
             mutator.pop();
-            changes += 6;
+            rounds.ran();
         }
     });
     // One agent call in the inspector's turn, which ends at its first VM call.
@@ -334,7 +390,7 @@ TEST_P(Moving, InspectorsRacingAThreadThatPushesAndPopsFramesStayInBounds) {
     std::vector<std::thread> inspectors;
     for (int t = 0; t < kInspectors; t++) {
         inspectors.emplace_back([&, t] {
-            for (int i = 0; i < kIterations; i++) {
+            for (int i = 0; i < kIterations || rounds.short_of_it(); i++) {
                 const int frame = (i + t) % 3;
                 clear_pending();
                 Handle *sf = nullptr;
@@ -361,7 +417,7 @@ TEST_P(Moving, InspectorsRacingAThreadThatPushesAndPopsFramesStayInBounds) {
     mutating.join();
     EXPECT_EQ(strange, 0) << "of " << described << " frames described";
     EXPECT_GT(described, 0);
-    EXPECT_GT(changes, 0);
+    rounds.expect_ran("the thread that pushes and pops frames");
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, Moving, testing::ValuesIn(vmtest::builds("dbgagent")));

@@ -17,9 +17,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "agentcall.h"
+#include "nativeslist.h"
 #include "vm/services.h"
 
 namespace {
@@ -153,32 +155,6 @@ TEST_P(AgentStartup, RunMainLeavesWhatMainThrowsPending) {
     EXPECT_EQ(vmtest::pending_message(), "from main");
 }
 
-TEST_P(AgentStartup, RunMainRefusesWhatIsNotAClassObject) {
-    Library lib(GetParam());
-    int runs = 0;
-    register_static("vorn/lang/String", "main", "([Lvorn/lang/String;)V", [&](Handle *) {
-        runs++;
-        return 0;
-    });
-    const struct {
-        Handle *target;
-        const char *cls;
-        const char *message;
-    } cases[] = {
-        {nullptr, NULL_POINTER_EXCEPTION, ""},
-        {new_string("not a class"), ILLEGAL_ARGUMENT_EXCEPTION, "not a class"},
-        {new_array(T_INT, 3), ILLEGAL_ARGUMENT_EXCEPTION, "not a class"},
-    };
-    for (const auto &c : cases) {
-        clear_pending();
-        Slot slots[3] = {0, handle_slot(c.target), 0};
-        EXPECT_EQ(lib.call("Vorn_zel_tools_debug_Agent_runMain_stub", slots), slots);
-        EXPECT_EQ(vmtest::pending_class(), c.cls);
-        EXPECT_EQ(vmtest::pending_message(), c.message);
-    }
-    EXPECT_EQ(runs, 0);
-}
-
 TEST_P(AgentStartup, DebugSetToEmptyTracesToTheConsoleWithThePrefix) {
     const std::string dir = vmtest::temp_dir("agent-frame");
     const std::string console = dir + "/console";
@@ -225,7 +201,7 @@ TEST_P(AgentStartup, UnopenableConsoleLeavesStandardErrorAsItWas) {
         SCOPED_TRACE(c.name);
         const int status = on_fresh_copy(file, dir + "/console", "", [&](const Library &lib) {
             if (c.forced_errno != 0)
-                force_open_errno("/dev/console", c.forced_errno);
+                fail(Call::open, {.err = c.forced_errno, .path = "/dev/console"});
             else
                 redirect_path("/dev/console", c.target);
             const std::string before = stderr_file();
@@ -310,7 +286,7 @@ TEST_P(AgentStartup, EnterDbxStartsTheDebuggerOnceWhileConcurrentCallersWait) {
             if (debug) {
                 VM_CHILD_CHECK(wait_for([&] { return !read_file(runs).empty(); }, 20));
                 // The start-up is in its wait (it sleeps between looks at fContinueAgent).
-                VM_CHILD_CHECK(wait_for([] { return calls(Call::sleep) > 0; }, 20));
+                VM_CHILD_CHECK(wait_for([] { return sleep_calls() > 0; }, 20));
                 VM_CHILD_CHECK(mains == 0); // everyone waits for the debugger
                 continue_agent(lib);
             }
@@ -321,7 +297,7 @@ TEST_P(AgentStartup, EnterDbxStartsTheDebuggerOnceWhileConcurrentCallersWait) {
                 const std::string expect = "- " + std::to_string(getpid()) + "\n";
                 VM_CHILD_CHECK(read_file(runs) == expect);
             } else {
-                VM_CHILD_CHECK(calls(Call::sleep) == 0); // the trimmed start-up never waits
+                VM_CHILD_CHECK(sleep_calls() == 0); // the trimmed start-up never waits
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 VM_CHILD_CHECK(read_file(runs).empty());
             }
@@ -341,9 +317,9 @@ TEST_P(AgentStartup, EnterDbxWithContinueAlreadySetDoesNotSleep) {
         [&] {
             Library lib = continued_copy(file, dir, "", nullptr, console);
             Handle *fast = idle_program("test/Fast", "F.vorn");
-            const int sleeps = calls(Call::sleep);
+            const int sleeps = sleep_calls();
             run_main(lib, fast, nullptr);
-            VM_CHILD_CHECK(calls(Call::sleep) == sleeps); // the wait ended before its first sleep
+            VM_CHILD_CHECK(sleep_calls() == sleeps); // the wait ended before its first sleep
             VM_CHILD_CHECK(open_calls("/dev/console").empty()); // DEBUG unset: no messages
             return 0;
         },
@@ -468,10 +444,11 @@ int run_first(const vmtest::Library &lib, bool debug, const Case &c, const std::
 
 class AgentFirstCall : public testing::TestWithParam<std::string> {};
 
-TEST_P(AgentFirstCall, EachOperationRunsTheStartUpUnlessItIsOneOfThree) {
+// Each operation that meets the start-up first, in its paths that trace.
+std::vector<Case> first_call_cases() {
     using L = const vmtest::Library &;
     using S = const Scene &;
-    const Case cases[] = {
+    return {
         {"getThreadStatus", true, [](L l, S s) { thread_status(l, s.thread); }, ""},
         {"getStackFrame", true, [](L l, S s) { get_stack_frame(l, s.thread, 0); }, ""},
         {"getStackFrame beyond the last frame", true,
@@ -509,6 +486,10 @@ TEST_P(AgentFirstCall, EachOperationRunsTheStartUpUnlessItIsOneOfThree) {
         {"objectId", false,
          [](L l, S s) { call_for_value(l, "Agent", "objectId", {handle_slot(s.thread)}, 1); }, ""},
     };
+}
+
+TEST_P(AgentFirstCall, EachOperationRunsTheStartUpUnlessItIsOneOfThree) {
+    const std::vector<Case> cases = first_call_cases();
     const std::string dir = vmtest::temp_dir("agent-first");
     int n = 0;
     for (const Case &c : cases) {
@@ -544,16 +525,14 @@ int first_call_runs_start_up(const std::string &file, const std::string &method,
     });
 }
 
-// The class, slot and line operations run the start-up first as well.
-TEST_P(AgentFirstCall, ClassSlotAndLineOperationsRunTheStartUp) {
-    ClassBlock *cb = define_class(
-        {"test/StartUp", "S.vorn", {{"i", "I"}}, {{"m", "()V", 0, {0, 0}, {{0, 1}}, {}, 0}}});
-    const Slot cls = handle_slot(class_object(cb));
-    const Slot obj = handle_slot(new_object(cb));
-    const struct {
-        const char *method;
-        std::vector<Slot> args;
-    } cases[] = {
+struct FirstCall {
+    const char *method;
+    std::vector<Slot> args;
+};
+
+// The class, slot and line operations, with a class object `cls` and an object `obj`.
+std::vector<FirstCall> class_slot_and_line_cases(Slot cls, Slot obj) {
+    return {
         {"getClasses", {}},
         {"getMethods", {cls}},
         {"getFields", {cls}},
@@ -569,8 +548,29 @@ TEST_P(AgentFirstCall, ClassSlotAndLineOperationsRunTheStartUp) {
         {"getSlotFloat", {obj, 0}},
         {"getSlotLong", {obj, 0}},
     };
-    for (const auto &c : cases)
+}
+
+// The class, slot and line operations run the start-up first as well.
+TEST_P(AgentFirstCall, ClassSlotAndLineOperationsRunTheStartUp) {
+    ClassBlock *cb = define_class(
+        {"test/StartUp", "S.vorn", {{"i", "I"}}, {{"m", "()V", 0, {0, 0}, {{0, 1}}, {}, 0}}});
+    const Slot cls = handle_slot(class_object(cb));
+    const Slot obj = handle_slot(new_object(cb));
+    for (const auto &c : class_slot_and_line_cases(cls, obj))
         EXPECT_EQ(first_call_runs_start_up(GetParam(), c.method, c.args), 0) << c.method;
+}
+
+// The two tables above and runMain's own cases (runMain runs the start-up as it waits for the
+// debugger) name every native method the agent implements, and nothing else.
+TEST(AgentFirstCallTables, NameEveryNativeMethodOfTheAgent) {
+    const natives::List list = natives::read(VN_AGENT_NATIVES);
+    ASSERT_TRUE(list.read) << VN_AGENT_NATIVES;
+    std::set<std::string> named = {"runMain"};
+    for (const Case &c : first_call_cases())
+        named.insert(std::string(c.name).substr(0, std::string(c.name).find(' ')));
+    for (const FirstCall &c : class_slot_and_line_cases(0, 0))
+        named.insert(c.method);
+    EXPECT_EQ(named, natives::own_methods(list));
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, AgentFirstCall, testing::ValuesIn(vmtest::builds("dbgagent")));

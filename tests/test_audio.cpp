@@ -268,15 +268,7 @@ TEST_P(Audio, CountIsLimitedToTheArrayAndZeroOrLessWritesNothing) {
     }
 }
 
-TEST_P(Audio, ElementTypeIsNotExaminedTheCountIsInBytes) {
-    Fifo fifo(dir_.file("fifo"));
-    open_onto(fifo);
-    Handle *ints = hostvm::new_int_array({0x01020304, 0x05060708});
-    write(ints, 100);
-    const Bytes got = fifo.drain();
-    ASSERT_EQ(got.size(), 2u) << "two elements, taken as two bytes";
-    EXPECT_EQ(std::memcmp(got.data(), hostvm::array_words(ints), 2), 0);
-}
+// An array of another element type: HandleKinds.AudioWriteRefusesAnObjectAndWritesAnyArray.
 
 TEST_P(Audio, NullArrayPostsNullPointerExceptionBeforeTheCountIsLookedAt) {
     Fifo fifo(dir_.file("fifo"));

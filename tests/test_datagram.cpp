@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -304,7 +305,9 @@ TEST_P(Datagram, CloseWithNoReceiveWaitingClosesOnceAndPostsNothing) {
 }
 
 // Two threads closing one socket at once: the first is held inside its close, so the second
-// certainly comes while the first has not finished. The descriptor is closed once.
+// certainly comes while the first has not finished; then, 300 times, two threads that start
+// together (under ThreadSanitizer: the slot is shared without a data race). The descriptor is
+// closed once, never a second time (by then the number may name another file).
 TEST_P(Datagram, TwoThreadsClosingOneSocketCloseItsDescriptorOnce) {
     Handle *s = udp_.bound();
     const int fd = socket_fd(s);
@@ -324,6 +327,14 @@ TEST_P(Datagram, TwoThreadsClosingOneSocketCloseItsDescriptorOnce) {
     EXPECT_EQ(posted_text(), "");
     EXPECT_TRUE(is_open(other));
     ::close(other);
+
+    for (int round = 0; round < 300; round++) {
+        Handle *t = udp_.socket();
+        count_calls_with(Call::close, socket_fd(t));
+        vmtest::on_threads(2, [&](int) { udp_.close(t); });
+        ASSERT_EQ(calls(Call::close), 1) << "round " << round;
+        ASSERT_EQ(descriptor_slot(t), 0u);
+    }
 }
 
 // An operation on a closed socket: DatagramFaults.DescriptorTheSystemRefuses.
@@ -581,38 +592,50 @@ TEST_P(Transfer, GetByNameEndingWithAnExceptionStillLeavesTheReceivedValues) {
     EXPECT_EQ(packet_port(in), 4000);
 }
 
-// A receive blocked in the wrapper while another thread closes the socket. The interruption
-// makes it try again, and the new attempt must take the descriptor from the slot (now none)
-// rather than the number it began with, which by then names another socket here.
-TEST_P(Datagram, ReceiveBlockedWhileClosedFailsWithTheBadDescriptorOnItsNextAttempt) {
-    Handle *s = udp_.bound();
-    const int fd = socket_fd(s);
-    Handle *in = packet_of(8);
-    ReceiveThread receiver(udp_, s, in);
-    wait_for_receivers(1);
-    EXPECT_EQ(receivers_waiting(), 1) << "the receive never started waiting";
+// Receives blocked in the wrapper while other threads close their sockets: one, and four on
+// sockets of their own closed by four threads at once. The interruption makes each try again,
+// and the new attempt must take the descriptor from the slot (now none) rather than the
+// number it began with, which by then names another socket here.
+TEST_P(Datagram, ReceivesBlockedWhileClosedFailWithTheBadDescriptorOnTheirNextAttempt) {
+    for (const int n : {1, 4}) {
+        SCOPED_TRACE(std::to_string(n) + " receives");
+        std::vector<Handle *> sockets, packets;
+        std::vector<std::unique_ptr<ReceiveThread>> receivers;
+        for (int i = 0; i < n; i++) {
+            sockets.push_back(udp_.bound());
+            packets.push_back(packet_of(8));
+            receivers.push_back(std::make_unique<ReceiveThread>(udp_, sockets[i], packets[i]));
+        }
+        wait_for_receivers(n);
+        ASSERT_EQ(receivers_waiting(), n) << "the receives never all started waiting";
 
-    udp_.close(s);
-    EXPECT_EQ(descriptor_slot(s), 0u);
-    const int stand_in = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kLoopback);
-    ::bind(stand_in, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    ASSERT_EQ(dup2(stand_in, fd), fd); // the old number is a live, silent socket again
-    interrupt_receivers();
+        std::vector<int> fds;
+        for (Handle *s : sockets)
+            fds.push_back(socket_fd(s));
+        vmtest::on_threads(n, [&](int i) { udp_.close(sockets[i]); });
+        std::vector<int> stand_ins;
+        for (size_t i = 0; i < sockets.size(); i++) {
+            EXPECT_EQ(descriptor_slot(sockets[i]), 0u);
+            stand_ins.push_back(loopback_socket());
+            ASSERT_EQ(dup2(stand_ins[i], fds[i]), fds[i]); // a live, silent socket again
+        }
+        interrupt_receivers();
 
-    const bool ended = receiver.finish(std::chrono::seconds(5), [&] {
-        // still waiting on the old number: release it so the test ends
-        const sockaddr_in to = local_address(stand_in);
-        ::sendto(stand_in, "x", 1, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
-    });
-    if (!ended)
-        ADD_FAILURE() << "the receive went on with the descriptor it began with";
-    EXPECT_EQ(receiver.outcome(), text_of(IO_EXCEPTION, EBADF));
-    EXPECT_EQ(packet_length(in), 0);
-    ::close(fd);
-    ::close(stand_in);
+        for (size_t i = 0; i < sockets.size(); i++) {
+            const bool ended = receivers[i]->finish(std::chrono::seconds(5), [&] {
+                // still waiting on the old number: release it so the test ends
+                const sockaddr_in to = local_address(stand_ins[i]);
+                ::sendto(stand_ins[i], "x", 1, 0, reinterpret_cast<const sockaddr *>(&to),
+                         sizeof to);
+            });
+            if (!ended)
+                ADD_FAILURE() << "receive " << i << " went on with the descriptor it began with";
+            EXPECT_EQ(receivers[i]->outcome(), text_of(IO_EXCEPTION, EBADF)) << i;
+            EXPECT_EQ(packet_length(packets[i]), 0) << i;
+            ::close(fds[i]);
+            ::close(stand_ins[i]);
+        }
+    }
 }
 
 // A receive that read the descriptor slot, and then waited while another thread closed the

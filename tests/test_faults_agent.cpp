@@ -13,6 +13,9 @@
 #include <set>
 
 #include "agentcall.h"
+#include "faults.h"
+#include "nativeslist.h"
+#include "render.h"
 #include "vm/services.h"
 
 namespace {
@@ -166,75 +169,6 @@ Scene &scene() {
     return *s;
 }
 
-// ---- results as text ------------------------------------------------------------------------
-
-std::string render_ref(Handle *h, int depth);
-
-std::string render_word(uint32_t word, char kind, int depth) {
-    if (kind == 'L' || kind == '[')
-        return render_ref(slot_handle(word), depth);
-    return std::to_string(static_cast<int32_t>(word));
-}
-
-std::string class_name(const ClassBlock *cb) {
-    return cb != nullptr ? cb->name.get() : "0";
-}
-
-// Each instance field of an object, "name=value", in slot-table order.
-std::vector<std::string> render_fields(Handle *h, int depth) {
-    ClassBlock *cb = handle_methodtable(h)->classdescriptor;
-    makeslottable(cb);
-    std::vector<std::string> out;
-    for (int s = 0; s < cb->slotTableSize; s++) {
-        const FieldBlock *fb = cb->slotTable.get()[s];
-        if (fb == nullptr || (fb->access & ACC_STATIC) != 0)
-            continue;
-        const uint32_t word = object_slots(h)[fb->value / 4];
-        out.push_back(std::string(fb->name.get()) + "=" +
-                      render_word(word, fb->signature.get()[0], depth + 1));
-    }
-    return out;
-}
-
-// A result the agent made, down to its strings and numbers: objects by their fields, arrays
-// by their elements (object arrays with their element class), strings by their text and
-// class objects by the class they represent. Handles themselves never appear, so the results
-// of two calls compare equal exactly when they hold the same.
-std::string render_ref(Handle *h, int depth) {
-    if (h == nullptr)
-        return "null";
-    if (depth > 4)
-        return "...";
-    if (handle_is_array(h)) {
-        const uint32_t n = array_count(h);
-        const uint32_t type = h->methods & 0x1F;
-        std::string s = "[";
-        for (uint32_t i = 0; i < n; i++) {
-            if (i != 0)
-                s += ", ";
-            if (type == T_CLASS)
-                s += render_ref(vm_ptr<Handle>(array_words(h)[i]), depth + 1);
-            else if (type == T_BYTE)
-                s += std::to_string(array_bytes(h)[i]);
-            else
-                s += std::to_string(static_cast<int32_t>(array_words(h)[i]));
-        }
-        s += "]";
-        if (type == T_CLASS)
-            s += " of " + class_name(vm_ptr<ClassBlock>(array_words(h)[n]));
-        return s;
-    }
-    const ClassBlock *cb = handle_methodtable(h)->classdescriptor;
-    if (cb == class_class())
-        return "class " + class_name(static_cast<const ClassBlock *>(h->obj.get()));
-    if (class_name(cb) == "vorn/lang/String")
-        return "\"" + string_value(h) + "\"";
-    std::string s = class_name(cb) + "{";
-    for (const std::string &f : render_fields(h, depth))
-        s += f + " ";
-    return s + "}";
-}
-
 // ---- the operations -----------------------------------------------------------------------
 
 struct Outcome {
@@ -338,7 +272,7 @@ std::string rendered(const Op &op, const Outcome &o) {
         return "none";
     if (op.result == 'J')
         return std::to_string(uint64_t{o.slots[0]} << 32 | o.slots[1]);
-    return render_word(o.slots[0], op.result, 0);
+    return render::word(&o.slots[0], op.result, render::kDepth);
 }
 
 Outcome call(const vmtest::Library &lib, const Op &op) {
@@ -369,11 +303,11 @@ FailedCheck null_with(std::string exception) {
 void listing_failed(Call p, int, const Outcome &got, const Outcome &complete) {
     if (p == Call::FindClass) {
         EXPECT_EQ(got.posted, Posts{});
-        std::string expected = render_ref(complete.ref(), 0);
+        std::string expected = render::ref(complete.ref());
         const std::string of = " of zel/tools/debug/Field";
         ASSERT_EQ(expected.substr(expected.size() - of.size()), of);
-        expected.replace(expected.size() - of.size(), of.size(), " of 0");
-        EXPECT_EQ(render_ref(got.ref(), 0), expected);
+        expected.replace(expected.size() - of.size(), of.size(), " of null");
+        EXPECT_EQ(render::ref(got.ref()), expected);
         return;
     }
     EXPECT_EQ(got.posted, Posts{p == Call::ArrayAlloc ? kNoMemory : kNull});
@@ -393,8 +327,8 @@ void stack_frame_failed(Call p, int k, const Outcome &got, const Outcome &comple
         return;
     }
     ASSERT_NE(got.ref(), nullptr) << "the partly filled StackFrame";
-    std::vector<std::string> expected = render_fields(complete.ref(), 0);
-    const std::vector<std::string> fields = render_fields(got.ref(), 0);
+    std::vector<std::string> expected = render::fields(complete.ref());
+    const std::vector<std::string> fields = render::fields(got.ref());
     ASSERT_EQ(fields.size(), 7u);
     ASSERT_EQ(expected.size(), 7u);
     if (no_memory) {
@@ -406,9 +340,9 @@ void stack_frame_failed(Call p, int k, const Outcome &got, const Outcome &comple
         ASSERT_EQ(array_count(made), array_count(all));
         for (uint32_t i = 0; i < array_count(all); i++) {
             SCOPED_TRACE("LocalVariable " + std::to_string(i));
-            EXPECT_EQ(render_ref(vm_ptr<Handle>(array_words(made)[i]), 0),
+            EXPECT_EQ(render::ref(vm_ptr<Handle>(array_words(made)[i])),
                       i + 1 < static_cast<uint32_t>(k)
-                          ? render_ref(vm_ptr<Handle>(array_words(all)[i]), 0)
+                          ? render::ref(vm_ptr<Handle>(array_words(all)[i]))
                           : "null");
         }
         EXPECT_EQ(array_words(made)[array_count(made)], vm_addr(object_class()));
@@ -499,26 +433,31 @@ TEST_P(AgentFaults, EveryFailurePointGivesItsOutcome) {
     const std::string complete_text = rendered(op(), complete);
     ASSERT_EQ(complete.posted, Posts{}) << "the unarmed call fails: " << complete_text;
 
-    constexpr Call kPoints[] = {Call::ArrayAlloc, Call::execute_vorn_constructor, Call::FindClass};
     constexpr int kLimit = 64;
-    for (const Call p : kPoints) {
-        int k = 0;
-        for (; k < kLimit; k++) {
-            SCOPED_TRACE(std::string(call_name(p)) + " call " + std::to_string(k) + " fails");
-            reset_seams();
-            fail(p, {.skip = k});
-            const Outcome got = call_once();
-            const bool reached = !failure_armed(p);
-            reset_seams();
-            if (!reached) {
-                EXPECT_EQ(got.posted, Posts{});
-                EXPECT_EQ(rendered(op(), got), complete_text) << "unlike an unarmed call";
-                break;
-            }
-            op().failed(p, k, got, complete);
-        }
-        EXPECT_EQ(k, op().points.of(p)) << "failure points of " << call_name(p);
+    for (const Call p : faults::kVmFailurePoints) {
+        Outcome got;
+        const int points = faults::walk_failure_points(
+            p, kLimit, nullptr, [&] { got = call_once(); },
+            [&](int k, bool reached) {
+                if (!reached) {
+                    EXPECT_EQ(got.posted, Posts{});
+                    EXPECT_EQ(rendered(op(), got), complete_text) << "unlike an unarmed call";
+                    return;
+                }
+                op().failed(p, k, got, complete);
+            });
+        EXPECT_EQ(points, op().points.of(p)) << "failure points of " << call_name(p);
     }
+}
+
+// The walk's operations are every native method the agent implements, and nothing else.
+TEST(AgentFaultsTable, NamesEveryNativeMethodOfTheAgent) {
+    const natives::List list = natives::read(VN_AGENT_NATIVES);
+    ASSERT_TRUE(list.read) << VN_AGENT_NATIVES;
+    std::set<std::string> named;
+    for (const Op &op : operations())
+        named.insert(op.method);
+    EXPECT_EQ(named, natives::own_methods(list));
 }
 
 std::string case_name(const testing::TestParamInfo<std::tuple<std::string, Op>> &info) {

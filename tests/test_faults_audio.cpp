@@ -78,7 +78,7 @@ TEST_P(AudioFaults, EveryOpenErrnoGivesItsResultAndLeavesTheDeviceClosed) {
     for (int e = 1; e <= last; e++) {
         SCOPED_TRACE(std::string("errno ") + std::to_string(e) + " (" + strerror(e) + ")");
         hostvm::reset_seams();
-        hostvm::force_open_errno(kDevice, e);
+        hostvm::fail(hostvm::Call::open, {.err = e, .times = 2, .path = kDevice});
         const int32_t expected = e == EACCES || e == ENODEV ? -1 : 0;
         EXPECT_EQ(open(), expected);
         EXPECT_EQ(open(), expected) << "tried again";

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -397,29 +398,29 @@ TEST_P(DatagramFaults, DatagramTooLargeForTheSystem) {
 // receive has such a point (its InetAddress class lookup); when it fails the receive posts
 // NullPointerException, takes no datagram and leaves the packet as it was.
 TEST_P(DatagramFaults, EveryFailurePointOfTheVm) {
-    constexpr Call kPoints[] = {Call::ArrayAlloc, Call::execute_vorn_constructor, Call::FindClass};
     Handle *peer = udp_.bound();
     for (const Operation &op : kOperations) {
         const std::string_view name = op.name;
-        for (const Call p : kPoints) {
-            int k = 0;
-            for (; k < 8; k++) {
-                SCOPED_TRACE(std::string(name) + ": " + call_name(p) + " call " +
-                             std::to_string(k) + " fails");
-                reset_seams();
+        SCOPED_TRACE(name);
+        for (const Call p : faults::kVmFailurePoints) {
+            Handle *s = nullptr, *made = nullptr, *packet = nullptr, *address = nullptr;
+            std::optional<PacketState> before;
+            const auto prepare = [&] {
                 clear_pending();
-                Handle *s = udp_.socket("zel/net/MulticastSocket");
-                Handle *made = new_object("zel/net/DatagramSocket"); // for create
-                Handle *packet = packet_to(local_port(peer), "abc");
-                const PacketState before(packet);
+                s = udp_.socket("zel/net/MulticastSocket");
+                made = new_object("zel/net/DatagramSocket"); // for create
+                packet = packet_to(local_port(peer), "abc");
+                before.emplace(packet);
                 // An address outside class D: join and leave refuse it before any request, so
                 // no group is joined here, in the machine's own network namespace.
-                Handle *address = new_inet_address(kLoopback);
+                address = new_inet_address(kLoopback);
                 if (name == "receive")
                     inject_datagram({'d', 'g'}, kLoopback, 9);
-                fail(p, {.skip = k});
+            };
+            const auto attempt = [&] {
                 op.call(udp_, {name == "create" ? made : s, packet, address});
-                const bool reached = !failure_armed(p);
+            };
+            const auto check = [&](int, bool reached) {
                 char buf[4];
                 const ssize_t left =
                     reached ? sysrecvfrom(-1, buf, sizeof buf, 0, nullptr, nullptr) : 0;
@@ -432,16 +433,17 @@ TEST_P(DatagramFaults, EveryFailurePointOfTheVm) {
                         EXPECT_EQ(outcome, SOCKET_EXCEPTION ": not a multicast address");
                     else
                         EXPECT_EQ(outcome, "");
-                    break;
+                    return;
                 }
                 EXPECT_EQ(outcome, NULL_POINTER_EXCEPTION);
                 const PacketState after(packet);
-                EXPECT_EQ(std::memcmp(after.slots, before.slots, sizeof before.slots), 0);
-                EXPECT_EQ(after.bytes, before.bytes);
+                EXPECT_EQ(std::memcmp(after.slots, before->slots, sizeof before->slots), 0);
+                EXPECT_EQ(after.bytes, before->bytes);
                 EXPECT_EQ(left, 2) << "the datagram was left for the next receive";
-            }
+            };
+            const int points = faults::walk_failure_points(p, 8, prepare, attempt, check);
             // Only the receive has such a point: its InetAddress class lookup.
-            EXPECT_EQ(k, p == Call::FindClass && name == "receive" ? 1 : 0)
+            EXPECT_EQ(points, p == Call::FindClass && name == "receive" ? 1 : 0)
                 << name << ": failure points of " << call_name(p);
         }
     }

@@ -145,11 +145,16 @@ TEST(HostVm, OpenSeamRedirectsOnlyNamedPaths) {
     EXPECT_EQ(write(a, "ab", 2), 2);
     close(a);
     EXPECT_EQ(open_calls("/dev/audio"), std::vector<int>{O_WRONLY | O_NONBLOCK});
-    force_open_errno("/dev/audio", EACCES);
+    fail(Call::open, {.err = EACCES, .path = "/dev/audio"});
     errno = 0;
+    const int other = open("/dev/null", O_RDONLY);
+    EXPECT_GE(other, 0) << "other paths pass through, and do not take the failure";
+    close(other);
     EXPECT_EQ(open("/dev/audio", O_WRONLY), -1);
     EXPECT_EQ(errno, EACCES);
-    EXPECT_EQ(open("/dev/null", O_RDONLY) >= 0, true) << "other paths pass through";
+    EXPECT_FALSE(failure_armed(Call::open));
+    EXPECT_EQ(open_calls("/dev/audio"), (std::vector<int>{O_WRONLY | O_NONBLOCK, O_WRONLY}))
+        << "a failed open is recorded too";
 }
 
 TEST(HostVm, ReceiveSeamsInterruptAndInject) {

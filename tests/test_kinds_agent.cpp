@@ -1,5 +1,6 @@
 // Handles of the wrong kind through the agent's stubs: an array or a class object where a
-// thread or an exception is expected, and a backtrace slot that holds something other than an
+// thread or an exception is expected, anything but a class object where one is, and a
+// backtrace slot that holds something other than an
 // int array. Word 1 of an array is its length word, not a MethodTable, and its data are
 // elements; a class object's data is a ClassBlock. Neither is a thread's or an exception's
 // slots: none of it may be followed. Each refusal keeps its operation's failure style.
@@ -164,6 +165,58 @@ TEST_P(Kinds, MessagesOfTheWrongKindAreNoMessage) {
         EXPECT_EQ(string_value(exception_trace(lib, e)), "kinds.Boom" + lines);
         EXPECT_TRUE(vmtest::posted_texts().empty());
     }
+}
+
+// Every agent operation that takes a class object, given what is not one: null posts
+// NullPointerException, anything else "not a class" (an ordinary object, an instance of the
+// class, an array of ints or of the class, a thread). Each gives its neutral value, and no
+// main runs (not even the String class's, were an object's class taken for the class).
+TEST_P(Kinds, ClassArgumentsThatAreNotClassObjectsAreRefused) {
+    int runs = 0;
+    register_static("vorn/lang/String", "main", "([Lvorn/lang/String;)V", [&](Handle *) {
+        runs++;
+        return 0;
+    });
+    ClassBlock *cb = run->fb.classBlock;
+    const struct {
+        const char *op;
+        std::vector<Slot> extra; // arguments after the class object
+        int width;
+        Slot neutral;
+    } ops[] = {
+        {"lineno2pc", {10}, 1, 0},
+        {"method2pc", {0}, 1, 0},
+        {"pc2lineno", {pc_of(run, 0)}, 1, static_cast<Slot>(-1)},
+        {"getMethods", {}, 1, 0},
+        {"getFields", {}, 1, 0},
+        {"runMain", {0}, 0, 0},
+    };
+    const struct {
+        const char *what;
+        Handle *target;
+        Posts posted;
+    } targets[] = {
+        {"null", nullptr, {kNull}},
+        {"an ordinary object", new_string("x"), {kNotClass}},
+        {"an instance of the class", new_object(cb), {kNotClass}},
+        {"an int array", new_int_array({1, 2}), {kNotClass}},
+        {"an array of the class", new_array(T_CLASS, 2, cb), {kNotClass}},
+        {"a thread", real},
+    };
+    for (const auto &t : targets) {
+        for (const auto &op : ops) {
+            SCOPED_TRACE(std::string(op.op) + " on " + t.what);
+            std::vector<Slot> args = {handle_slot(t.target)};
+            args.insert(args.end(), op.extra.begin(), op.extra.end());
+            const Result r = call_for_result(lib, op.op, args);
+            EXPECT_EQ(r.posted, t.posted.empty() ? Posts{kNotClass} : t.posted);
+            EXPECT_EQ(r.width, op.width);
+            if (op.width > 0) {
+                EXPECT_EQ(r.slots[0], op.neutral);
+            }
+        }
+    }
+    EXPECT_EQ(runs, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, Kinds, testing::ValuesIn(vmtest::builds("dbgagent")));

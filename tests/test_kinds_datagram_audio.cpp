@@ -143,8 +143,8 @@ TEST_P(HandleKinds, DatagramOperationsRefuseHandlesOfTheWrongKind) {
 }
 
 // audioWrite follows its Handle as an array of any element type: an object is refused and
-// nothing is written; an array of ints or of objects is written as its leading bytes, at most
-// as many as it has elements.
+// nothing is written; an array of ints or of objects is written as the leading bytes of its
+// data, the count taken in bytes but at most as many as it has elements.
 TEST_P(HandleKinds, AudioWriteRefusesAnObjectAndWritesAnyArray) {
     const std::string dir = vmtest::temp_dir("kinds-audio");
     const std::string device = dir + "/audio";
@@ -173,7 +173,10 @@ TEST_P(HandleKinds, AudioWriteRefusesAnObjectAndWritesAnyArray) {
             EXPECT_EQ(vmtest::posted_texts(), std::vector<std::string>{c.expected});
         } else {
             EXPECT_EQ(vmtest::posted_texts(), std::vector<std::string>{});
-            written += std::min<size_t>(8, array_count(h)); // bytes, up to the element count
+            const size_t bytes = std::min<size_t>(8, array_count(h)); // up to the element count
+            const std::string data(reinterpret_cast<const char *>(array_bytes(h)), bytes);
+            EXPECT_EQ(vmtest::read_file(device).substr(written), data) << "the leading bytes";
+            written += bytes;
         }
         EXPECT_EQ(std::filesystem::file_size(device), written);
     }

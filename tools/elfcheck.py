@@ -57,21 +57,35 @@ def default_guide():
         return os.path.normpath(os.path.join(HERE, os.pardir, INSTALLED["guide"]))
     return os.path.join(HERE, os.pardir, "doc", "PORTING.md")
 
-VM_SERVICES = {
-    "SignalError", "EE", "ArrayAlloc", "FindClass", "execute_vorn_constructor",
-    "execute_vorn_static_method", "makeVornString", "vornString2CString", "classname2string",
-    "pc2lineno", "pc2string", "set_single_stepping", "makeslottable", "get_classclass",
-    "get_classobject", "get_binclasses", "get_nbinclasses", "syssendto", "sysrecvfrom",
-    "vorn_lang_String_float2String", "vorn_lang_String_double2String",
-    "vorn_net_InetAddress_getLocalHostName", "vorn_net_InetAddress_makeAnyLocalAddress",
-    "vorn_net_InetAddress_lookupHostAddr", "vorn_net_InetAddress_lookupAllHostAddr",
-    "vorn_net_InetAddress_getHostByAddr", "vorn_net_InetAddress_getInetFamily",
-}
+def services_header():
+    """The VM interface header that declares the services: the install's, or the tree's."""
+    include = INSTALLED["include"] if INSTALLED else "include"
+    return os.path.normpath(os.path.join(HERE, os.pardir, include, "vm", "services.h"))
+
+
+def vm_services(path):
+    """The functions the header declares: every VM service, the forwarding targets too."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except OSError as e:
+        raise Refusal(f"cannot read the VM services ({path}): {e.strerror}") from None
+    text = re.sub(r"//[^\n]*|/\*.*?\*/", "", text, flags=re.S)
+    text = re.sub(r"^\s*#[^\n]*", "", text, flags=re.M)
+    names = set()
+    for declaration in text.split(";"):
+        m = re.search(r"(\w+)\s*\([^()]*\)\s*$", declaration)
+        if m:
+            names.add(m.group(1))
+    if not names:
+        raise Refusal(f"{path} declares no VM service")
+    return names
+
 
 # C library functions the libraries may import (with their fortified forms).
 LIBC = {
     "__assert_fail", "__errno_location", "__stack_chk_fail", "__stack_chk_guard",
-    "bind", "close", "fputs", "fwrite", "fputc", "fflush", "fprintf", "__fprintf_chk", "freopen", "freopen64", "getenv",
+    "bind", "close", "fputs", "fwrite", "fputc", "fflush", "fprintf", "__fprintf_chk", "getenv",
     "getpid", "getsockname", "inet_ntoa", "memcpy", "memmove", "memset", "open", "open64",
     "__open_2", "__open64_2", "pthread_once", "setsockopt", "getsockopt", "sleep", "snprintf",
     "__snprintf_chk", "shutdown", "socket", "sprintf", "__sprintf_chk", "stderr", "strerror", "strlen",
@@ -269,6 +283,13 @@ class Refusal(Exception):
     """A check that cannot run (a file missing or unreadable): one line, no traceback."""
 
 
+# The VM services, read from the header (a header that cannot be read stops main()).
+try:
+    VM_SERVICES, SERVICES_REFUSAL = vm_services(services_header()), None
+except Refusal as refusal:
+    VM_SERVICES, SERVICES_REFUSAL = set(), refusal
+
+
 def read_names(path):
     """Names one a line, '#' comments and blank lines skipped."""
     try:
@@ -435,6 +456,8 @@ def run(opt):
 def main():
     opt = options(sys.argv[1:])
     try:
+        if SERVICES_REFUSAL:
+            raise SERVICES_REFUSAL
         return run(opt)
     except Refusal as e:
         print(f"vn-elfcheck: {e}", file=sys.stderr)

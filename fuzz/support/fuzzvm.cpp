@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "render.h"
 #include "vm/services.h"
 
 namespace fuzzvm {
@@ -16,10 +17,8 @@ void fail(const std::string &why) {
 
 // ---- libraries ---------------------------------------------------------------------------
 
-Library::Library(const std::string &file) : lib_(hostvm::load_library(file)), file_(file) {
-    if (!lib_.loaded())
-        fail("dlopen " + lib_.path + ": " + lib_.error);
-}
+Library::Library(const std::string &file)
+    : lib_(hostvm::loaded_or_abort(hostvm::load_library(file))), file_(file) {}
 
 Library::Stub Library::stub(const std::string &name) const {
     // Looked up once per name: the iterations call the same few stubs over and over.
@@ -28,9 +27,7 @@ Library::Stub Library::stub(const std::string &name) const {
     auto it = cache.find(key);
     if (it != cache.end())
         return it->second;
-    const Stub s = lib_.stub(name.c_str());
-    if (s == nullptr)
-        fail(file_ + " exports no " + name);
+    const Stub s = lib_.stub_or_abort(name.c_str());
     cache.emplace(key, s);
     return s;
 }
@@ -143,86 +140,11 @@ Outcome call_both(const Builds &b, const std::string &stub, const std::vector<Sl
 
 // ---- rendering ---------------------------------------------------------------------------
 
-namespace {
-
-std::string hex(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%#x", v);
-    return b;
-}
-
-std::string class_name(const ClassBlock *cb) {
-    if (cb == nullptr)
-        return "<null class>";
-    if (!hostvm::in_vm_memory(cb))
-        fail("a class pointer outside VM memory: " + hex(vm_addr(cb)));
-    return cb->name.get();
-}
-
-bool is_class_object(const Handle *h) {
-    return !handle_is_array(h) && handle_methodtable(h)->classdescriptor == get_classclass();
-}
-
-std::string render_array(Handle *h, int depth) {
-    const uint32_t n = array_count(h);
-    const uint32_t type = h->methods & 0x1F;
-    std::string s = "[" + std::to_string(type) + "x" + std::to_string(n) + ":";
-    const uint32_t shown = n < 64 ? n : 64;
-    if (type == T_BYTE) {
-        for (uint32_t i = 0; i < shown; i++)
-            s += " " + std::to_string(hostvm::array_bytes(h)[i]);
-    } else if (type == T_CLASS) {
-        uint32_t *w = hostvm::array_words(h);
-        for (uint32_t i = 0; i < shown; i++)
-            s += " " + render(slot_handle(w[i]), depth - 1);
-        s += " of " + class_name(vm_ptr<ClassBlock>(w[n]));
-    } else {
-        for (uint32_t i = 0; i < shown; i++)
-            s += " " + std::to_string(hostvm::array_words(h)[i]);
-    }
-    return s + "]";
-}
-
-std::string render_object(Handle *h, int depth) {
-    ClassBlock *cb = handle_methodtable(h)->classdescriptor;
-    const std::string name = class_name(cb);
-    if (name == "vorn/lang/String")
-        return "\"" + hostvm::string_value(h) + "\"";
-    std::string s = name + "{";
-    makeslottable(cb);
-    for (int i = 0; i < cb->slotTableSize; i++) {
-        const FieldBlock *fb = cb->slotTable.get()[i];
-        if (fb == nullptr || (fb->access & ACC_STATIC) != 0)
-            continue;
-        const auto *at = reinterpret_cast<const uint32_t *>(
-            static_cast<const uint8_t *>(h->obj.get()) + fb->value);
-        const char kind = fb->signature.get()[0];
-        s += std::string(fb->name.get()) + "=";
-        if (kind == 'L' || kind == '[')
-            s += render(slot_handle(*at), depth - 1);
-        else if (kind == 'J' || kind == 'D')
-            s += hex(at[0]) + ":" + hex(at[1]);
-        else
-            s += std::to_string(static_cast<int32_t>(*at));
-        s += " ";
-    }
-    return s + "}";
-}
-
-} // namespace
-
 std::string render(Handle *h, int depth) {
-    if (h == nullptr)
-        return "null";
-    if (!hostvm::in_vm_memory(h))
-        fail("a Handle outside VM memory: " + hex(vm_addr(h)));
-    if (depth <= 0)
-        return "...";
-    if (handle_is_array(h))
-        return render_array(h, depth);
-    if (is_class_object(h))
-        return "class " + class_name(static_cast<ClassBlock *>(h->obj.get()));
-    return render_object(h, depth);
+    std::string s = render::ref(h, depth);
+    if (s.find(render::kStray) != std::string::npos)
+        fail("a pointer outside VM memory in a result: " + s);
+    return s;
 }
 
 } // namespace fuzzvm

@@ -105,8 +105,8 @@ Outcome call(const Library &lib, const std::string &stub, const std::vector<Slot
 Outcome call_both(const Builds &b, const std::string &stub, const std::vector<Slot> &args,
                   bool ref_result, const std::function<void()> &arm = nullptr);
 
-// A deterministic rendering of an object graph: strings by their text, class objects by the
-// class name, arrays by their elements, other objects by their instance fields.
+// A deterministic rendering of an object graph (render::ref, the tests' own); a pointer
+// outside VM memory in it is a finding.
 std::string render(Handle *h, int depth = 3);
 std::string describe(const Outcome &o);
 

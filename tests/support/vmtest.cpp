@@ -29,14 +29,6 @@ std::optional<hostvm::TempDir> &current_test_dir() {
     return dir;
 }
 
-hostvm::Library loaded_or_abort(hostvm::Library lib) {
-    if (!lib.loaded()) {
-        ADD_FAILURE() << "dlopen " << lib.path << ": " << lib.error;
-        std::abort();
-    }
-    return lib;
-}
-
 } // namespace
 
 void begin_test() {
@@ -58,10 +50,10 @@ std::string temp_dir(const std::string &prefix) {
 }
 
 Library::Library(const std::string &file, const std::string &dir)
-    : lib_(loaded_or_abort(hostvm::load_library(file, dir))) {}
+    : lib_(hostvm::loaded_or_abort(hostvm::load_library(file, dir))) {}
 
 Library Library::fresh_copy(const std::string &file) {
-    return Library(loaded_or_abort(hostvm::load_fresh_copy(file, temp_dir("copy"))));
+    return Library(hostvm::loaded_or_abort(hostvm::load_fresh_copy(file, temp_dir("copy"))));
 }
 
 std::string read_file(const std::string &path) {
@@ -70,12 +62,7 @@ std::string read_file(const std::string &path) {
 }
 
 Slot *Library::call(const char *name, Slot *args) const {
-    const hostvm::Stub stub = lib_.stub(name);
-    if (stub == nullptr) {
-        ADD_FAILURE() << path() << " exports no " << name;
-        std::abort();
-    }
-    return stub(args, nullptr);
+    return lib_.stub_or_abort(name)(args, nullptr);
 }
 
 int run_isolated(const std::function<int()> &fn, int seconds) {

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostvm/hostvm.h"
@@ -89,6 +92,48 @@ std::string thread_wait_fault();
         if (!fault.empty())                                                                        \
             GTEST_SKIP() << fault;                                                                 \
     } while (0)
+
+// Runs fn on n threads that start together, each given its number, and joins them. They meet
+// by spinning, not by a futex wait, so this runs where thread_wait_fault() finds one.
+inline void on_threads(int n, const std::function<void(int)> &fn) {
+    std::atomic<int> arrived{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; i++) {
+        threads.emplace_back([&, i] {
+            arrived++;
+            while (arrived.load() < n)
+                std::this_thread::yield();
+            fn(i);
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+}
+
+// The proof that a race happened: the other side of the race counts each time it has run, and
+// the racing loop goes on until that count reaches a minimum. Only a machine so loaded that
+// the other side never runs that often within the generous bound ends the loop short, and
+// then expect_ran() fails, saying so: a race test never passes without its race.
+class RaceWitness {
+  public:
+    explicit RaceWitness(long minimum, std::chrono::seconds bound = std::chrono::seconds(120))
+        : minimum_(minimum), bound_(bound), deadline_(std::chrono::steady_clock::now() + bound) {}
+    void ran(long times = 1) { count_ += times; }
+    long count() const { return count_.load(); }
+    bool enough() const { return count() >= minimum_; }
+    // For the racing loop's condition once its own iterations are done.
+    bool short_of_it() const { return !enough() && std::chrono::steady_clock::now() < deadline_; }
+    void expect_ran(const char *other_side) const {
+        EXPECT_TRUE(enough()) << other_side << " ran " << count() << " times, short of " << minimum_
+                              << " within " << bound_.count() << " s: the race never happened";
+    }
+
+  private:
+    std::atomic<long> count_{0};
+    const long minimum_;
+    const std::chrono::seconds bound_;
+    const std::chrono::steady_clock::time_point deadline_;
+};
 
 // The pending exception's class, or "" when none is pending.
 std::string pending_class();

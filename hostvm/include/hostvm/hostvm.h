@@ -190,36 +190,47 @@ Handle *new_packet(const std::vector<uint8_t> &bytes, int32_t length, Handle *ad
 // socket, a datagram larger than UDP carries), the tests make it and arm nothing.
 //
 // The seam table (hostvm/seams.cpp) has a row per call the host VM stands in for, named as the
-// function (what the fault walks print): VM services, the system calls of the datagram wrappers
-// (sysrecvfrom itself on entry: an EINTR there is a signal; recvfrom after an injected
-// datagram), and the C library functions of hostvm/interpose.cpp (open: the whole family).
+// function (what the fault walks print): VM services, the system calls of the datagram
+// wrappers, and the C library functions of hostvm/interpose.cpp. It is the one way to make a
+// call fail. Each row: the function, and what its failure gives. Adding a seam is a row here
+// and a seam() call in the function's stand-in.
+#define HOSTVM_SEAM_ROWS(ROW)                                                                      \
+    ROW(ArrayAlloc)               /* null */                                                       \
+    ROW(execute_vorn_constructor) /* null */                                                       \
+    ROW(FindClass)                /* null */                                                       \
+    ROW(sysrecvfrom)              /* -1 on entry to the wrapper: EINTR there is a signal */        \
+    ROW(sendto)                   /* -1, the system's send in syssendto */                         \
+    ROW(recvfrom)                 /* -1, the system's receive in sysrecvfrom (which an injected    \
+                                     datagram stands in for: it is not reached then) */            \
+    ROW(bind)                     /* -1 */                                                         \
+    ROW(getsockname)              /* -1 */                                                         \
+    ROW(setsockopt)               /* -1; at the failure's level and option if it names one */      \
+    ROW(inet_ntoa)                /* null */                                                       \
+    ROW(close)                    /* -1 */                                                         \
+    ROW(write)                    /* -1 */                                                         \
+    ROW(open)                     /* -1, for the whole family; of the failure's path if it names   \
+                                     one */
+
 enum class Call {
-    ArrayAlloc,
-    execute_vorn_constructor,
-    FindClass,
-    sysrecvfrom,
-    sendto,
-    recvfrom,
-    bind,
-    getsockname,
-    setsockopt,
-    inet_ntoa,
-    close,
-    write,
-    open,
-    sleep,
+#define HOSTVM_CALL_ENUMERATOR(name) name,
+    HOSTVM_SEAM_ROWS(HOSTVM_CALL_ENUMERATOR)
+#undef HOSTVM_CALL_ENUMERATOR
 };
+#define HOSTVM_CALL_COUNTED(name) +1
+constexpr int kCalls = 0 HOSTVM_SEAM_ROWS(HOSTVM_CALL_COUNTED);
+#undef HOSTVM_CALL_COUNTED
 const char *call_name(Call call);
 
 // How an armed row fails: the call after `skip` further calls fails, and so do the `times - 1`
 // after it, each giving -1 or null with errno `err` (0: errno as it was). With a level, only
-// setsockopt calls at that level and option count.
+// setsockopt calls at that level and option count; with a path, only opens of that path.
 struct Failure {
     int skip = 0;
     int err = 0;
     int times = 1; // 0 disarms
     int level = -1;
     int option = -1;
+    std::string path;
 };
 void fail(Call call, Failure how = {});
 // While true the row has failures to give: a walk over an operation's failure points arms
@@ -230,7 +241,7 @@ bool failure_armed(Call call);
 int calls(Call call);
 void count_calls_with(Call call, int fd);
 
-// Holds (hostvm/holds.cpp), for a test to act while a call waits just before it reaches the
+// Holds (one per row), for a test to act while a call waits just before it reaches the
 // system: the next call of `call` with descriptor fd (hold_next_open: the next open of path)
 // waits until release_held(call), 10 s at most; held() is true while it waits.
 void hold_next(Call call, int fd);
@@ -240,17 +251,16 @@ void release_held(Call call);
 
 // open of `path` opens `target` instead; an empty target undoes it.
 void redirect_path(const std::string &path, const std::string &target);
-// open of `path` fails with `err` without touching the file system; 0 undoes it.
-void force_open_errno(const std::string &path, int err);
-// The flags of each open of `path` that reached the file system or a forced errno.
+// The flags of each open of `path` since reset_seams(), whether it failed or not.
 std::vector<int> open_calls(const std::string &path);
-// The descriptors the opens of `path` gave (those that succeeded), for a path a test has
-// named (redirected to itself with an empty target, when only its opens are to be seen).
+// The descriptors the opens of `path` that succeeded gave, since reset_seams().
 std::vector<int> open_descriptors(const std::string &path);
 // From now on, the bytes the interposed write passes on fd (what each call wrote), counted;
 // tallied_bytes() gives their sum. A player's way to see what a device took.
 void tally_writes(int fd);
 int64_t tallied_bytes();
+// Calls of sleep since reset_seams() (it never fails: it is counted, not a row).
+int sleep_calls();
 // A setsockopt call: the descriptor, level, option name and the bytes of its value.
 struct SocketOption {
     int fd;
@@ -292,7 +302,8 @@ void move_at_vm_call(int k, std::function<void()> move);
 // True while an armed move has not run: the calls made since arming numbered fewer than k.
 bool move_armed();
 
-// Disarms every seam, releases every hold and forgets recorded calls.
+// Disarms every seam (the rows, the switches, the redirects, an injected datagram, the calling
+// thread's move), releases every hold and forgets recorded calls.
 void reset_seams();
 
 // ---- loading a library and temporary folders (hostvm/library.cpp) -------------------------
@@ -312,7 +323,12 @@ struct Library {
     // Null when the library exports no such name, or was not loaded.
     void *symbol(const char *name) const;
     Stub stub(const char *name) const;
+    // For a caller that cannot go on without it (a test, a fuzzer, a benchmark): a stub the
+    // library does not export ends the process, saying so on stderr.
+    Stub stub_or_abort(const char *name) const;
 };
+// For such a caller: a library that could not be loaded ends the process, saying why.
+Library loaded_or_abort(Library lib);
 // `file` (for example "libudpnet.so") from the folder `dir`.
 Library load_library(const std::string &file, const std::string &dir = library_dir());
 // A copy of `file` made in the folder `into` and loaded from there: a private instance whose
