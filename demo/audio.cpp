@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "parts.h"
 
@@ -149,8 +149,9 @@ void audio_session(const NativeLibrary &lib, const AudioTarget &target, Part &pa
     const int64_t took = play_paced(device, bytes);
     if (took < 0)
         return;
-    say(1, "audioWrite: one second of a 1 kHz tone, %zu mu-law bytes at 8 kHz, in writes of %d "
-           "bytes kept %d ms ahead",
+    say(1,
+        "audioWrite: one second of a 1 kHz tone, %zu mu-law bytes at 8 kHz, in writes of %d "
+        "bytes kept %d ms ahead",
         bytes.size(), kChunk, kAheadMs);
     say(2, "one period of it: %s", hex_bytes(bytes, 8).c_str());
     say(1, "the device took %lld of the %zu bytes: %.3f s of sound", static_cast<long long>(took),

@@ -51,7 +51,7 @@ struct OpenPath {
     std::string target; // empty: the path itself
     std::vector<int> opens;
     std::vector<int> descriptors; // what the opens that succeeded gave
-    bool hold_next = false; // the next open of the path takes the open row's hold
+    bool hold_next = false;       // the next open of the path takes the open row's hold
 };
 
 // Everything beside the rows that a test arms or the host VM records for it, in one place with

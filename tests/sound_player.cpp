@@ -68,8 +68,7 @@ int play(const Device &d, const char *file) {
     }
     const int64_t took = hostvm::tallied_bytes();
     d.close();
-    std::printf("the device took %lld of %zu bytes\n", static_cast<long long>(took),
-                bytes.size());
+    std::printf("the device took %lld of %zu bytes\n", static_cast<long long>(took), bytes.size());
     return took == static_cast<int64_t>(bytes.size()) ? 0 : 1;
 }
 
@@ -102,8 +101,8 @@ bool write_returns_during(const Device &d, pid_t server, const char *what,
     other.join();
     watchdog.join();
     std::printf("%s with the server stopped: %s; a write meanwhile returned after %.2f ms, %s\n",
-                what, waiting ? "it waited" : "it did not wait",
-                ms, still ? "while it still waited" : "after it had ended");
+                what, waiting ? "it waited" : "it did not wait", ms,
+                still ? "while it still waited" : "after it had ended");
     if (!waiting)
         std::printf("%s: the call did not wait, so the case shows nothing\n", what);
     return waiting && still;
