@@ -71,24 +71,25 @@ struct Row {
     Hold hold{};
 };
 
+// The rows in the order of Call (both made from HOSTVM_SEAM_ROWS). Never destroyed: a child
+// forked while a call waits in a hold must be able to exit, and destroying the condition
+// variable that a thread of the parent (one the child does not have) waited on would wait for
+// that thread forever.
 struct Table {
     Row rows[kCalls];
 };
 
-// Never destroyed: a child forked while a call waits in a hold must be able to exit, and
-// destroying the condition variable that a thread of the parent (one the child does not have)
-// waited on would wait for that thread forever.
-Table &table = *new Table{{
+Table &table() {
+    static Table *const t = new Table{{
 #define HOSTVM_ROW_OF(name) {#name},
-    HOSTVM_SEAM_ROWS(HOSTVM_ROW_OF)
+        HOSTVM_SEAM_ROWS(HOSTVM_ROW_OF)
 #undef HOSTVM_ROW_OF
-}};
-#define HOSTVM_COUNT_ROW(name) +1
-static_assert(0 HOSTVM_SEAM_ROWS(HOSTVM_COUNT_ROW) == kCalls, "a row for every Call");
-#undef HOSTVM_COUNT_ROW
+    }};
+    return *t;
+}
 
 Row &row(Call call) {
-    return table.rows[static_cast<int>(call)];
+    return table().rows[static_cast<int>(call)];
 }
 
 // Whether this call is the one to fail, under the row's mutex.
@@ -236,7 +237,7 @@ void vm_call_made() {
 }
 
 void reset_seams() {
-    for (Row &r : table.rows)
+    for (Row &r : table().rows)
         reset_row(r);
     reset_armed(armed());
     move_at_vm_call(0, nullptr);

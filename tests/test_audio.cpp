@@ -758,6 +758,11 @@ TEST_P(Audio, ThreadCancelledInsideAWriteLeavesTheDeviceFree) {
 
 // A thread cancelled inside an open (which an emulation may make wait) leaves the device free.
 TEST_P(Audio, ThreadCancelledInsideAnOpenLeavesTheDeviceFree) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The cancellation unwinds from the hold's wait; GCC 12's AddressSanitizer runtime then
+    // reports its own sigaltstack call there (a stack-buffer-overflow in PlatformUnpoisonStacks).
+    GTEST_SKIP() << "AddressSanitizer reports its own runtime in a cancellation's unwinding";
+#endif
     Fifo a(dir_.file("a")), b(dir_.file("b"));
     a.open_reader();
     b.open_reader();
