@@ -212,6 +212,17 @@ TEST_P(Audio, UnloadingTheLibraryClosesTheOpenDevice) {
     EXPECT_EQ(writer_of(fifo), -1) << "the device outlived the library";
 }
 
+// The library registers a fork handler; unloading it must remove the handler with the code,
+// or every later fork would call into memory that is gone.
+TEST_P(Audio, ForkAfterUnloadingTheLibraryCallsNothingOfIt) {
+    hostvm::Library copy = hostvm::load_fresh_copy(GetParam(), vmtest::temp_dir("copy"));
+    ASSERT_TRUE(copy.loaded()) << copy.error;
+    ASSERT_EQ(dlclose(copy.handle), 0);
+    ASSERT_EQ(dlopen(copy.path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded";
+    const int status = vmtest::run_isolated([] { return 0; }, 60);
+    EXPECT_EQ(status, 0) << "the child died of signal " << status - 128;
+}
+
 // The device may take descriptor 0 (a VM that closed its standard input): unloading closes it
 // there too. In a child of its own, whose standard input may go.
 TEST_P(Audio, UnloadingTheLibraryClosesADeviceOnDescriptorZero) {
