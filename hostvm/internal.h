@@ -76,7 +76,7 @@ struct Armed {
     std::atomic<int> sleeps{0};
     // The descriptor whose written bytes are counted (tally_writes), and their count.
     std::atomic<int> tallied_fd{-1};
-    std::atomic<int64_t> tallied{0};
+    std::atomic<long> tallied{0}; // the word size: no 8-byte atomics on a 32-bit target
     std::vector<int> stepping;
     std::vector<std::string> forwarding;
 };
