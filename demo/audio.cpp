@@ -88,7 +88,8 @@ int64_t play_paced(NativeClass &device, const std::vector<uint8_t> &bytes) {
     hostvm::tally_writes(fds.empty() ? -1 : fds.back());
     const auto start = Clock::now();
     for (size_t at = 0; at < bytes.size(); at += kChunk) {
-        const auto due = start + std::chrono::milliseconds(at * 1000 / kRate - kAheadMs);
+        const auto due =
+            start + std::chrono::milliseconds(static_cast<int64_t>(at) * 1000 / kRate - kAheadMs);
         std::this_thread::sleep_until(due);
         const size_t n = std::min<size_t>(kChunk, bytes.size() - at);
         Handle *chunk = hostvm::new_byte_array({bytes.begin() + at, bytes.begin() + at + n});

@@ -767,13 +767,10 @@ TEST_P(Audio, ThreadCancelledInsideAWriteLeavesTheDeviceFree) {
     EXPECT_EQ(status, 0) << (status == -1 ? "a later call hung" : "the child failed");
 }
 
-// A thread cancelled inside an open (which an emulation may make wait) leaves the device free.
+// A thread cancelled inside an open (which an emulation may make wait) leaves the device free:
+// the cancellation takes effect after the open, which installs the device, and every call
+// works after.
 TEST_P(Audio, ThreadCancelledInsideAnOpenLeavesTheDeviceFree) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The cancellation unwinds from the hold's wait; GCC 12's AddressSanitizer runtime then
-    // reports its own sigaltstack call there (a stack-buffer-overflow in PlatformUnpoisonStacks).
-    GTEST_SKIP() << "AddressSanitizer reports its own runtime in a cancellation's unwinding";
-#endif
     Fifo a(dir_.file("a")), b(dir_.file("b"));
     a.open_reader();
     b.open_reader();
@@ -786,14 +783,17 @@ TEST_P(Audio, ThreadCancelledInsideAnOpenLeavesTheDeviceFree) {
                 &opener, nullptr,
                 [](void *lib) -> void * {
                     audiocall::open(*static_cast<const vmtest::Library *>(lib));
+                    pthread_testcancel();
                     return nullptr;
                 },
                 const_cast<vmtest::Library *>(&lib_));
             VM_CHILD_CHECK(wait_until([] { return hostvm::held(hostvm::Call::open); }, 5000ms));
             pthread_cancel(opener);
+            hostvm::release_held(hostvm::Call::open);
             void *result = nullptr;
             pthread_join(opener, &result);
             VM_CHILD_CHECK(result == PTHREAD_CANCELED);
+            VM_CHILD_CHECK(writer_of(a) >= 0);
             return everyCallAndExit(lib_, b);
         },
         60);

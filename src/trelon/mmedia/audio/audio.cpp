@@ -14,8 +14,8 @@
 // starts holds it; a write raises no signal in the VM (a device that is a pipe or a socket
 // whose reader has gone raises SIGPIPE); unloading the library closes the device it holds; a
 // child forked while another thread holds the lock finds it free (the thread holding it is
-// not there); and a thread cancelled inside a write leaves it free (cancellation waits until
-// the lock is given back).
+// not there); and no audio call is a cancellation point, so a thread cancelled meanwhile
+// leaves neither the lock held nor a descriptor behind.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -108,7 +108,7 @@ static bool deviceOpen() {
 // 1 when the device is open, now or already; -1 when access is refused or no device stands
 // behind the path; 0 for any other failure (busy, missing), which a later call may overcome.
 // The errno the open left is the caller's to see, whatever the calls after it did.
-int32_t zel_audio_AudioDevice_audioOpen(Handle *) {
+static int32_t openDevice() {
     if (deviceOpen())
         return 1;
     errno = 0;
@@ -122,9 +122,26 @@ int32_t zel_audio_AudioDevice_audioOpen(Handle *) {
     return 1;
 }
 
+// No audio call is a cancellation point: a cancellation requested meanwhile takes effect at
+// the thread's next one after the call. Cancelled inside, the thread would unwind through the
+// library, which may have no unwind tables (the process would abort), and could leave the lock
+// held or a descriptor open and not installed.
+int32_t zel_audio_AudioDevice_audioOpen(Handle *) {
+    int cancelState;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+    const int32_t result = openDevice();
+    const int saved = errno;
+    pthread_setcancelstate(cancelState, nullptr);
+    errno = saved;
+    return result;
+}
+
 // Closing a device that is not open fails harmlessly; either way the device is closed after.
 void zel_audio_AudioDevice_audioClose(Handle *) {
+    int cancelState;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
     close(takeDevice());
+    pthread_setcancelstate(cancelState, nullptr);
 }
 
 // Unloading the library (dlclose) with the device open would leak its descriptor, and a
@@ -168,7 +185,7 @@ static ssize_t writeWithoutSigpipe(int fd, const void *bytes, size_t length) {
 // Plays the array's leading bytes, at most its element count, whatever its element type. An
 // object is refused before its MethodTable word could pass for a length. Whatever the device
 // cannot take at once is dropped, and a write while the device is closed fails without effect.
-// The write is a cancellation point: cancellation waits until the lock is given back.
+// Not a cancellation point either (see audioOpen).
 void zel_audio_AudioDevice_audioWrite(Handle *, Handle *bytes, int32_t count) {
     if (bytes == nullptr) {
         SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
