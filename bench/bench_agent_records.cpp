@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -193,6 +194,35 @@ void Agent_getMethods(benchmark::State &state) {
 }
 
 #define LINE_SIZES Arg(1250)->Arg(2500)->Arg(5000)->Arg(10000)->UseManualTime()
+// getStackInt of frame N's local 0, through the stub, against the reference's stub with the
+// same VM call and walk, interleaved. A thread of 11 frames of one method of 4 locals.
+void GetStackInt(benchmark::State &state) {
+    static MethodBlock *m = method(
+        define_class({"bench/Frames", "Frames.vorn", {}, {{"f", "(I)V", 0, {0xB1}, {}, {}, 4}}}),
+        0);
+    std::vector<FrameDef> frames;
+    for (uint32_t f = 0; f <= 10; f++)
+        frames.push_back({m, 0, {100 + f, 0, 0, 0}});
+    Handle *thread = new_thread({true, frames, std::nullopt});
+    const int32_t frame = static_cast<int32_t>(state.range(0));
+    const auto side = [&](const char *name, Stub s) {
+        return interleave::Side{
+            name, [thread, frame, s](int n) {
+                uint64_t digest = 0;
+                for (int i = 0; i < n; i++) {
+                    Slot args[4] = {0, handle_slot(thread), static_cast<Slot>(frame), 0};
+                    s(args, nullptr);
+                    digest = mix(digest, args[0]);
+                }
+                return digest;
+            }};
+    };
+    static Stub volatile reference_stub = reference::get_stack_int_stub;
+    interleave::rounds(
+        state, {side("library", stub("getStackInt")), side("reference", reference_stub)}, 20000);
+}
+
+BENCHMARK(GetStackInt)->Arg(0)->Arg(1)->Arg(10)->UseManualTime();
 BENCHMARK(LineToPc)->LINE_SIZES;
 BENCHMARK(PcToLine)->LINE_SIZES;
 BENCHMARK(PcToLineOneMethod)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime();

@@ -44,6 +44,26 @@ int32_t set_and_clr_breakpoint(uint32_t pc);
 // The same two test-and-stores without any check of the pc: the unvalidated algorithm.
 int32_t unvalidated_set_and_clr_breakpoint(uint32_t pc);
 
+// Makes the reference's own index of code starts from the class table as it is now: every
+// method with code listed, std::sort (an introsort), and a bucket table, as the agent's index
+// is made. Then the same two test-and-stores, each after a lookup in that index confirmed
+// against the class table (get_binclasses and get_nbinclasses at each): the old opcode, or -1.
+void rebuild_index();
+int32_t indexed_set_and_clr_breakpoint(uint32_t pc);
+// The same lookup and test-and-store behind entry stubs of the agent's shape (args[1] the pc;
+// the clear's args[2] the opcode; the set's result in args[0]), posting as the agent does.
+Slot *indexed_set_stub(Slot *args, void *unused);
+Slot *indexed_clr_stub(Slot *args, void *unused);
+
+// A refusal: one scan of every loaded method, then INVALID_PC_EXCEPTION posted (SignalError);
+// -1, or 0 when pc is loaded code after all.
+int32_t refuse_after_scan(uint32_t pc);
+
+// getStackInt as an entry stub of the agent's shape (args[1] the thread, args[2] the frame
+// number, args[3] the slot; the value in args[0], 0 where there is none), with the agent's
+// one VM call (get_classclass) and no post.
+Slot *get_stack_int_stub(Slot *args, void *unused);
+
 // An audio write of args[2] bytes of the array args[1] onto guarded_write_fd, with the calls
 // the library makes around a write that can raise SIGPIPE, and nothing else.
 extern int guarded_write_fd;

@@ -25,10 +25,14 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 # Debian's own files: the copyright, a changelog.gz in Debian's format that points at the
 # project's change log, and the overrides of lintian's tags the README justifies.
-string(TIMESTAMP vn_deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+# Its date is the release's in CHANGELOG.md (a build that is not a release: its commit's),
+# never the day of the build.
+execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/vnversion.py --date
+                OUTPUT_VARIABLE vn_deb_date OUTPUT_STRIP_TRAILING_WHITESPACE
+                COMMAND_ERROR_IS_FATAL ANY)
 file(WRITE ${CMAKE_BINARY_DIR}/debian/changelog
-     "${VN_PACKAGE} (${PROJECT_VERSION}) unstable; urgency=medium\n\n"
-     "  * Version ${PROJECT_VERSION}; its changes are in CHANGELOG.md beside this file.\n\n"
+     "${VN_PACKAGE} (${VN_PACKAGE_VERSION}) unstable; urgency=medium\n\n"
+     "  * Version ${VN_PACKAGE_VERSION}; its changes are in CHANGELOG.md beside this file.\n\n"
      " -- ${VN_DEB_MAINTAINER}  ${vn_deb_date}\n")
 execute_process(COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/debian/changelog)
 install(FILES ${CMAKE_BINARY_DIR}/debian/changelog.gz ${PROJECT_SOURCE_DIR}/cmake/debian/copyright

@@ -8,9 +8,11 @@
 #   bin/vn-elfcheck                   the ELF checker
 #   bin/vn-demo                       the demo on the host VM (every build but the
 #                                     libraries-only one)
-#   share/vorn-natives/               each library's list of native methods and exports
-#                                     (<library>.natives), which the checker reads
-#   share/doc/vorn-natives/           the porting guide, the README and the change log
+#   share/vorn-natives/               what the checker reads: each library's list of native
+#                                     methods and exports (<library>.natives), the import
+#                                     tables (imports.txt) and the targets (targets.txt)
+#   share/doc/vorn-natives/           the porting guide, the README, the change log, and the
+#                                     worked C VMs in examples/
 set(VN_PACKAGE vorn-natives)
 if(CMAKE_LIBRARY_ARCHITECTURE)
   set(vn_default_libdir lib/${CMAKE_LIBRARY_ARCHITECTURE}/${VN_PACKAGE})
@@ -41,6 +43,8 @@ foreach(lib dbgagent udpnet sound)
   get_target_property(list ${lib} VN_NATIVES_LIST)
   install(FILES ${list} DESTINATION ${VN_INSTALL_DATADIR} RENAME ${lib}.natives)
 endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/tools/imports.txt ${PROJECT_SOURCE_DIR}/tools/targets.txt
+        DESTINATION ${VN_INSTALL_DATADIR})
 # The README links to the guide as it lies in the source tree; installed, both lie in one
 # folder, so the installed copy links to its neighbour. Its links to files that are not
 # installed (tests/README.md, bench/README.md, cmake/...) become the plain names.
@@ -51,16 +55,19 @@ file(WRITE ${CMAKE_BINARY_DIR}/installed/README.md "${vn_readme}")
 install(FILES ${PROJECT_SOURCE_DIR}/doc/PORTING.md ${CMAKE_BINARY_DIR}/installed/README.md
               ${PROJECT_SOURCE_DIR}/CHANGELOG.md
         DESTINATION ${VN_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/examples/udp_vm.c ${PROJECT_SOURCE_DIR}/examples/agent_vm.c
+        DESTINATION ${VN_INSTALL_DOCDIR}/examples)
 
 # The installed checker carries the version and the folders of the install: it is the source
 # tree's tools/elfcheck.py with those filled in.
 file(READ ${PROJECT_SOURCE_DIR}/tools/elfcheck.py vn_checker)
-string(REPLACE "INSTALLED = None" "INSTALLED = {\"version\": \"${VN_VERSION_TEXT}\", \"natives\": \"${VN_INSTALL_DATADIR}\", \"guide\": \"${VN_INSTALL_DOCDIR}/PORTING.md\", \"include\": \"${VN_INSTALL_INCLUDEDIR}\"}"
+string(REPLACE "INSTALLED = None" "INSTALLED = {\"version\": \"${VN_VERSION_TEXT}\", \"natives\": \"${VN_INSTALL_DATADIR}\", \"include\": \"${VN_INSTALL_INCLUDEDIR}\"}"
        vn_checker "${vn_checker}")
 file(WRITE ${CMAKE_BINARY_DIR}/installed/vn-elfcheck "${vn_checker}")
 install(PROGRAMS ${CMAKE_BINARY_DIR}/installed/vn-elfcheck DESTINATION bin)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/tools/elfcheck.py)
+             ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/tools/elfcheck.py
+             ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
 
 # The package's processor: the toolchain's, or else the one the compiler builds for (the first
 # field of its target triple).
@@ -80,7 +87,13 @@ endif()
 set(CPACK_PACKAGE_NAME ${VN_PACKAGE})
 set(CPACK_PACKAGE_VENDOR "The ${PROJECT_NAME} maintainers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${VN_PACKAGE_PROCESSOR})
+# A release packages as its version (1.1.0), any other build as the version and its commit
+# (1.1.0+g1a2b3c4), as --version names it.
+execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/vnversion.py --package
+                OUTPUT_VARIABLE VN_PACKAGE_VERSION OUTPUT_STRIP_TRAILING_WHITESPACE
+                COMMAND_ERROR_IS_FATAL ANY)
+set(CPACK_PACKAGE_VERSION ${VN_PACKAGE_VERSION})
+set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${VN_PACKAGE_VERSION}-${VN_PACKAGE_PROCESSOR})
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_GENERATOR TGZ)
 # A .deb for the machine that builds; a cross build's architecture is the porter's to name.

@@ -33,6 +33,16 @@ endif()
 set(VN_LIBRARY_COMPILE_OPTIONS
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fvisibility=hidden
     -fvisibility-inlines-hidden -fPIC ${VN_STACK_PROTECTOR} ${VN_WARNINGS})
+# GCC on AArch64 calls its atomics out of line by default: libgcc helpers that pick an
+# instruction set at load time, through a constructor that imports __getauxval. Inline, the
+# libraries import nothing for their atomics, as on the other targets.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)")
+  include(CheckCXXCompilerFlag)
+  check_cxx_compiler_flag(-mno-outline-atomics VN_HAVE_NO_OUTLINE_ATOMICS)
+  if(VN_HAVE_NO_OUTLINE_ATOMICS)
+    list(APPEND VN_LIBRARY_COMPILE_OPTIONS -mno-outline-atomics)
+  endif()
+endif()
 # Immediate binding is part of the contract: dlopen fails at once when the VM lacks a service.
 set(VN_LIBRARY_LINK_OPTIONS -nodefaultlibs -nostartfiles -Wl,-z,now ${VN_HARDENING_LINK_OPTIONS}
     -Wl,--no-undefined-version)

@@ -45,6 +45,8 @@ void record_forwarding(std::string call);
 bool seam(Call call, int key = -1, int level = -1, int option = -1, const char *path = nullptr);
 // The VM's own seam: called by each service an agent call may make while it reads a frame.
 void vm_call_made();
+// Called by get_binclasses: waits while hold_class_table_read holds this read.
+void wait_if_class_table_held();
 
 // An open of a path a test named: where it goes instead, the flags of each open.
 struct OpenPath {

@@ -41,6 +41,7 @@ class Hold {
         cv_.wait_for(g, std::chrono::seconds(10), [&] { return released_; });
         waiting_ = false;
     }
+    bool is_armed() const { return armed_.load(std::memory_order_acquire); }
     bool waiting() {
         std::lock_guard<std::mutex> g(m_);
         return waiting_;
@@ -62,7 +63,6 @@ class Hold {
 };
 
 struct Row {
-    const char *name;
     std::mutex m{};
     Failure how{};
     std::atomic<int> calls{0};
@@ -71,20 +71,15 @@ struct Row {
     Hold hold{};
 };
 
-// The rows in the order of Call (both made from HOSTVM_SEAM_ROWS). Never destroyed: a child
-// forked while a call waits in a hold must be able to exit, and destroying the condition
-// variable that a thread of the parent (one the child does not have) waited on would wait for
-// that thread forever.
+// In the order of Call. Never destroyed: a child forked while a call waits in a hold must be
+// able to exit, and destroying the condition variable that a thread of the parent (one the
+// child does not have) waited on would wait for that thread forever.
 struct Table {
     Row rows[kCalls];
 };
 
 Table &table() {
-    static Table *const t = new Table{{
-#define HOSTVM_ROW_OF(name) {#name},
-        HOSTVM_SEAM_ROWS(HOSTVM_ROW_OF)
-#undef HOSTVM_ROW_OF
-    }};
+    static Table *const t = new Table;
     return *t;
 }
 
@@ -128,6 +123,12 @@ void reset_row(Row &r) {
     r.hold.release(true);
 }
 
+// The class table's reads, keyed by their number since the hold was armed, and counted per
+// thread.
+Hold class_table_hold;
+std::atomic<int> class_table_reads{0};
+thread_local int reads_on_this_thread = 0;
+
 void reset_armed(Armed &a) {
     a.ee_sets_errno = false;
     a.ee_is_null = false;
@@ -150,7 +151,7 @@ void reset_armed(Armed &a) {
 } // namespace
 
 const char *call_name(Call call) {
-    return row(call).name;
+    return kCallNames[static_cast<int>(call)];
 }
 
 void fail(Call call, Failure how) {
@@ -187,6 +188,31 @@ bool seam(Call call, int key, int level, int option, const char *path) {
     if (r.how.err != 0)
         errno = r.how.err;
     return true;
+}
+
+void hold_class_table_read(int k) {
+    class_table_reads = 0;
+    class_table_hold.arm(k);
+}
+
+// Counted for the hold only while it is armed: the reads of every benchmark and test pay one
+// load and a count of their own thread's.
+void wait_if_class_table_held() {
+    reads_on_this_thread++;
+    if (class_table_hold.is_armed())
+        class_table_hold.wait_if_held(++class_table_reads);
+}
+
+bool class_table_held() {
+    return class_table_hold.waiting();
+}
+
+void release_class_table() {
+    class_table_hold.release(true);
+}
+
+int class_table_reads_on_this_thread() {
+    return reads_on_this_thread;
 }
 
 void hold_next(Call call, int fd) {
@@ -239,6 +265,7 @@ void vm_call_made() {
 void reset_seams() {
     for (Row &r : table().rows)
         reset_row(r);
+    class_table_hold.release(true);
     reset_armed(armed());
     move_at_vm_call(0, nullptr);
     register_static(INET_ADDRESS_CLASS, INET_GET_BY_NAME, INET_GET_BY_NAME_SIGNATURE,

@@ -250,6 +250,7 @@ ClassBlock *get_classobject(void) {
     return object_class();
 }
 VmPtr<ClassBlock> *get_binclasses(void) {
+    wait_if_class_table_held();
     return class_table();
 }
 int get_nbinclasses(void) {

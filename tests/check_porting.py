@@ -8,6 +8,9 @@
     check_porting.py imports LIBDIR         each library's imports in LIBDIR against the
                                             guide's import tables for its target, and the
                                             services' "imported by" columns
+    check_porting.py targets                the one list of targets (tools/targets.txt)
+                                            against the presets, tools/run-tests, the
+                                            guide's and the READMEs' lists of targets
     check_porting.py natives                one reference entry per native method of the
                                             natives tables, in the one form, naming only
                                             slots, record fields, exceptions and messages
@@ -33,6 +36,31 @@ HEADERS = os.path.join(ROOT, "include", "vm")
 LIBRARIES = ["dbgagent", "udpnet", "sound"]
 # The guide's short names of the libraries, in its "imported by" columns.
 IMPORTER = {"agent": "dbgagent", "udpnet": "udpnet", "sound": "sound"}
+
+
+def cell(text):
+    return text.strip().strip("`").strip()
+
+
+def guide_tables(path=GUIDE):
+    """(heading, column names, rows) of every table of a Markdown file, each under its
+    nearest heading."""
+    tables, heading, current = [], "", None
+    with open(path) as f:
+        lines = f.read().splitlines()
+    for line in lines:
+        if line.startswith("#"):
+            heading = line.lstrip("#").strip()
+        if not line.startswith("|"):
+            current = None
+            continue
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if current is None:
+            current = (heading, [c.lower() for c in cells], [])
+            tables.append(current)
+        elif not all(re.fullmatch(r":?-+:?", c) for c in cells):
+            current[2].append(cells)
+    return tables
 
 
 def header_text():
@@ -171,7 +199,7 @@ def written_guide(guide, text, faults):
                 out[heading_at], rows = records[record]
                 written.add(record)
         elif columns[:2] == ["slot", "constant"] and body:
-            first = load_elfcheck().cell(body[0].strip().strip("|").split("|")[1])
+            first = cell(body[0].strip().strip("|").split("|")[1])
             rows = slots.get(first)
             written.update(n for n, r in slots.items() if r is rows)
         out += lines[i:i + 2] + (rows if rows is not None else body)
@@ -222,17 +250,36 @@ def check_tables(write=False):
         faults.append("the record and slot tables are not as the headers write them; run "
                       "tests/check_porting.py tables --write:\n" + "\n".join(list(diff)[:40]))
     guide_exceptions = {}
-    elfcheck = load_elfcheck()
-    cell = elfcheck.cell
-    for heading, columns, rows in elfcheck.guide_tables(GUIDE):
+    for heading, columns, rows in guide_tables():
         if columns[:2] == ["exception", "constant"]:
             for r in rows:
                 guide_exceptions[cell(r[1])] = cell(r[0])
     check_version(faults)
     compare("exceptions", guide_exceptions, exceptions, faults)
+    rows = check_import_tables(faults)
     counted = (sum(len(v) for v in offsets.values()), len(header_slots(text)),
-               len(guide_exceptions))
-    return faults, "%d record fields, %d object slots, %d exception names" % counted
+               len(guide_exceptions), rows)
+    return faults, ("%d record fields, %d object slots, %d exception names, %d rows of the "
+                    "import tables" % counted)
+
+
+def check_import_tables(faults):
+    """The guide's import table of each library shows the GCC rows of the checker's import
+    tables (tools/imports.txt), row for row; the number of rows."""
+    elfcheck = load_elfcheck()
+    shown = {heading[3:]: [(cell(r[0]), r[1], r[2].replace(" ", "")) for r in rows]
+             for heading, columns, rows in guide_tables()
+             if columns == ["function", "builds", "targets"] and heading.startswith("lib")}
+    tables = {lib: [(f, b, t) for f, b, t, c in rows if c in ("all", "gcc")]
+              for lib, rows in elfcheck.import_table().items()}
+    for lib in sorted(set(shown) | set(tables)):
+        if shown.get(lib) != tables.get(lib):
+            diff = difflib.unified_diff([" | ".join(r) for r in tables.get(lib, [])],
+                                        [" | ".join(r) for r in shown.get(lib, [])],
+                                        "tools/imports.txt", "the guide", n=0, lineterm="")
+            faults.append(f"the import table of lib{lib} is not tools/imports.txt's GCC rows:\n"
+                          + "\n".join(list(diff)[2:]))
+    return sum(len(r) for r in tables.values())
 
 
 SOURCES = os.path.join(ROOT, "src")
@@ -378,12 +425,12 @@ def load_elfcheck():
 def guide_importers(elfcheck):
     """{service: set of libraries} from the services' "imported by" columns."""
     importers = {}
-    for heading, columns, rows in elfcheck.guide_tables(GUIDE):
+    for heading, columns, rows in guide_tables():
         if columns[0] in ("service", "forwarding target") and columns[-1] == "imported by":
             for r in rows:
                 names = {IMPORTER[w] for w in re.findall(r"\b(agent|udpnet|sound)\b",
                                                          re.sub(r"\(.*?\)", "", r[-1]))}
-                importers[elfcheck.cell(r[0])] = names
+                importers[cell(r[0])] = names
     return importers
 
 
@@ -403,7 +450,8 @@ def check_imports(lib_dir):
             _, undefined = elfcheck.dynamic_symbols(path)
             names = {n for n, _ in undefined}
             vm_imported |= names & elfcheck.VM_SERVICES
-            for fault in elfcheck.guide_faults(lib, build, target, undefined, GUIDE):
+            compiler = elfcheck.producer(path)
+            for fault in elfcheck.table_faults(lib, build, target, compiler, undefined, None):
                 faults.append(f"lib{lib}{suffix}.so on {target} {fault}")
         listed = {s for s, libs in importers.items() if lib in libs}
         for n in sorted(vm_imported - listed):
@@ -411,6 +459,57 @@ def check_imports(lib_dir):
         for n in sorted(listed - vm_imported):
             faults.append(f"the guide says lib{lib} imports the service {n}; it does not")
     return faults, f"the imports of {len(LIBRARIES) * 2} libraries on {target}"
+
+
+def check_targets():
+    """Every target of tools/targets.txt has its configure, build, test and workflow preset
+    (the configure preset named as the table says, a cross one with its toolchain file), its
+    suite in tools/run-tests, its name in the guide's list of targets and its row in the
+    platform tables of README.md and tests/README.md; no cross preset is missing from it."""
+    import json
+    import subprocess
+    elfcheck = load_elfcheck()
+    rows = elfcheck.targets_table()
+    faults = []
+    with open(os.path.join(ROOT, "CMakePresets.json")) as f:
+        presets = json.load(f)
+    configure = {p["name"]: p for p in presets["configurePresets"]}
+    for _, preset, _, what in rows:
+        p = configure.get(preset)
+        if p is None:
+            faults.append(f"no configure preset {preset}")
+            continue
+        if p.get("displayName") != what:
+            faults.append(f"preset {preset} is named {p.get('displayName')!r}, the table says "
+                          f"{what!r}")
+        toolchain = p.get("toolchainFile", "").replace("${sourceDir}", ROOT)
+        if preset != "host" and not os.path.isfile(toolchain):
+            faults.append(f"preset {preset} has no toolchain file ({toolchain or 'none'})")
+        for kind in ("buildPresets", "testPresets", "workflowPresets"):
+            if preset not in {q["name"] for q in presets[kind]}:
+                faults.append(f"no {kind[:-7]} preset {preset}")
+    listed = {preset for _, preset, _, _ in rows}
+    for name, p in configure.items():
+        if "toolchainFile" in p and name not in listed:
+            faults.append(f"the cross preset {name} is not in tools/targets.txt")
+    suites = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "run-tests"), "--list"],
+                            capture_output=True, text=True).stdout.split()
+    faults += [f"tools/run-tests has no suite {p}" for p in sorted(listed - set(suites))]
+    with open(GUIDE) as f:
+        guide = re.search(r"Targets: (.*?), as `tools/targets.txt` lists them", f.read(), re.S)
+    # The names in backquotes, not those in the remarks in parentheses.
+    named = (set(re.findall(r"`([^`]+)`", re.sub(r"\([^)]*\)", "", guide.group(1))))
+             if guide else set())
+    targets = {t for t, _, _, _ in rows}
+    faults += [f"the guide's list of targets lacks {t}" for t in sorted(targets - named)]
+    faults += [f"the guide's list of targets names {t}, which the table has not"
+               for t in sorted(named - targets)]
+    for readme in ("README.md", os.path.join("tests", "README.md")):
+        with open(os.path.join(ROOT, readme)) as f:
+            first = {c for l in f if l.startswith("| `")
+                     for c in re.findall(r"`([^`]+)`", l.split("|")[1])}
+        faults += [f"{readme} has no row for the preset {p}" for p in sorted(listed - first)]
+    return faults, f"the {len(rows)} presets of tools/targets.txt"
 
 
 def main():
@@ -422,9 +521,12 @@ def main():
     imp = sub.add_parser("imports")
     imp.add_argument("lib_dir")
     sub.add_parser("natives")
+    sub.add_parser("targets")
     opt = ap.parse_args()
     if opt.what == "tables":
         faults, summary = check_tables(opt.write)
+    elif opt.what == "targets":
+        faults, summary = check_targets()
     elif opt.what == "natives":
         faults, summary = check_natives()
     else:

@@ -6,21 +6,29 @@
 
 - with --fresh-from, a libraries-only build of SOURCE_DIR is configured and built first, in
   a temporary folder, as a porter's machine would: no C compiler (CC names none) and no
-  GoogleTest (VN_GTEST_DIR names an empty folder);
+  GoogleTest (VN_GTEST_DIR names an empty folder); with --cxx by that C++ compiler (Clang:
+  the installed checker holds it to the Clang rows, from its producer note);
 - `cmake --install <build> --prefix <temporary folder under $TMPDIR>` succeeds;
 - the prefix holds the six libraries (in lib/<multiarch>/vorn-natives/), the VM headers
-  (include/vorn-natives/vm/), the porting guide, the README, the change log, the natives
-  lists and the checker, and every link of the installed README (to the guide among
-  them) reaches a file installed beside it;
+  (include/vorn-natives/vm/), the porting guide, the README, the change log, the two
+  worked C VMs (share/doc/vorn-natives/examples/), the natives lists, the import and
+  target tables and the checker, and every link of the installed README (to the guide
+  among them) reaches a file installed beside it;
 - the installed checker passes on the installed libraries, using its installed lists, and
-  finds their imports as the installed guide's table for their target lists them;
+  finds their imports as its installed import tables list them for their target, even
+  with the documentation folder gone (as slim images drop it);
 - with --cc, a C file including every installed header compiles against the prefix, and
   the worked C VM of the porting guide (examples/udp_vm.c) compiles with -std=c11 -pedantic
   -Werror against it and sends a datagram to itself through each installed datagram library,
   in a private network namespace (tests/netns-run.sh), under --emulator for a cross build;
+  and the agent's worked C VM (examples/agent_vm.c), built the same way, debugs its own
+  thread through each installed agent build;
 - with --fresh-from, CPack packs the same files into a .tar.gz, and where dpkg is, into a
-  .deb named name_version_arch.deb (Debian's architecture) whose own checker passes on its
-  libraries and on which lintian (when installed) reports no error;
+  .deb named name_version_arch.deb (Debian's architecture, the version as
+  tools/vnversion.py --package gives it, which the Version field and the Debian changelog
+  carry, dated as tools/vnversion.py --date gives it) whose own checker passes on its
+  libraries and on which lintian (when installed, with a temporary folder of its own)
+  reports no error;
 - with --run-installed-demo, the installed bin/vn-demo loads the installed libraries by
   itself and reports as below;
 - with --vmdemo, that demo reports every part ok (or the rest ok and a part skipped, with
@@ -31,6 +39,7 @@ The temporary folder is removed at the end, whatever happened.
 
 import argparse
 import glob
+import gzip
 import os
 import re
 import shlex
@@ -42,6 +51,9 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLE_VM = os.path.join(ROOT, "examples", "udp_vm.c")
+AGENT_VM = os.path.join(ROOT, "examples", "agent_vm.c")
+EXAMPLES = ["udp_vm.c", "agent_vm.c"]
+DATA = ["imports.txt", "targets.txt"]
 NETNS_RUN = os.path.join(ROOT, "tests", "netns-run.sh")
 # What the example's run exits with where netns-run.sh could make no namespace (not root).
 NO_NAMESPACE = 77
@@ -69,7 +81,9 @@ def expected_files(prefix):
     files = [os.path.join(library_dir(prefix), f"lib{n}{s}.so") for n in LIBRARIES
              for s in ("", "_g")]
     files += [os.path.join(prefix, "share", "doc", PACKAGE, d) for d in DOCS]
+    files += [os.path.join(prefix, "share", "doc", PACKAGE, "examples", e) for e in EXAMPLES]
     files += [os.path.join(prefix, "share", PACKAGE, n + ".natives") for n in LIBRARIES]
+    files += [os.path.join(prefix, "share", PACKAGE, d) for d in DATA]
     files += [os.path.join(prefix, "bin", "vn-elfcheck"),
               os.path.join(prefix, "include", PACKAGE, "vm", "services.h")]
     return files
@@ -130,12 +144,49 @@ def run_example_vm(cc, cflags, emulator, prefix, work, faults):
             print(f"examples/udp_vm.c on the installed {lib}: {r.stdout.strip()}")
 
 
-def fresh_build(source, work, faults):
-    """A libraries-only build of source with neither a C compiler nor GoogleTest."""
+def run_agent_vm(cc, cflags, emulator, prefix, work, faults):
+    """The agent's worked C VM, built as a porter would against the prefix, on each agent
+    build: it loads with nothing but the C library in the process."""
+    vm = os.path.join(work, "agent_vm")
+    r = run([cc] + cflags.split() + ["-std=c11", "-pedantic", "-Wall", "-Wextra", "-Werror",
+                                     "-I", os.path.join(prefix, "include", PACKAGE), AGENT_VM,
+                                     "-o", vm, "-rdynamic", "-ldl"], faults,
+            "compiling examples/agent_vm.c")
+    if r.returncode != 0:
+        return
+    env = {k: v for k, v in os.environ.items() if k not in ("DEBUG", "ENTER_DBX")}
+    for lib in ("libdbgagent.so", "libdbgagent_g.so"):
+        r = subprocess.run(shlex.split(emulator) + [vm, os.path.join(library_dir(prefix), lib)],
+                           capture_output=True, text=True, timeout=120, env=env)
+        if r.returncode != 0:
+            faults.append(f"examples/agent_vm.c on the installed {lib} ({r.returncode}):\n"
+                          f"{r.stdout}{r.stderr}")
+        else:
+            print(f"examples/agent_vm.c on the installed {lib}: {r.stdout.strip().splitlines()[-1]}")
+
+
+def check_without_docs(prefix, faults):
+    """The installed checker needs nothing from the documentation folder."""
+    docs = os.path.join(prefix, "share", "doc", PACKAGE)
+    moved = docs + ".dropped"
+    os.rename(docs, moved)
+    try:
+        libs = sorted(glob.glob(os.path.join(library_dir(prefix), "lib*.so")))
+        run([sys.executable, os.path.join(prefix, "bin", "vn-elfcheck"), "--guide-imports"]
+            + libs, faults, "the installed vn-elfcheck --guide-imports without share/doc")
+    finally:
+        os.rename(moved, docs)
+
+
+def fresh_build(source, work, faults, cxx=None):
+    """A libraries-only build of source with neither a C compiler nor GoogleTest (with the
+    C++ compiler cxx, when given)."""
     build = os.path.join(work, "build")
     no_gtest = os.path.join(work, "no-googletest")
     os.mkdir(no_gtest)
     env = dict(os.environ, CC=os.path.join(work, "no-c-compiler"))
+    if cxx:
+        env["CXX"] = cxx
     for what, cmd in (("configure", ["cmake", "-S", source, "-B", build,
                                      "-DVN_LIBRARIES_ONLY=ON", "-DVN_GTEST_DIR=" + no_gtest,
                                      "-DCMAKE_BUILD_TYPE=RelWithDebInfo"]),
@@ -175,12 +226,31 @@ def check_deb(build, work, faults):
     arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
                           text=True).stdout.strip()
     debs = [f for f in os.listdir(packages) if f.endswith(".deb")]
-    if not re.fullmatch(PACKAGE + r"_[0-9.]+_" + re.escape(arch) + r"\.deb", " ".join(debs)):
-        faults.append(f"cpack made {debs}, not one {PACKAGE}_<version>_{arch}.deb")
+    # The version the build was configured with (a commit since then changes the tree's, not
+    # the build's): the project's, and for a build that is not a release, its commit.
+    with open(os.path.join(build, "CPackConfig.cmake")) as f:
+        version = re.search(r'set\(CPACK_PACKAGE_VERSION "([^"]*)"\)', f.read()).group(1)
+    sys.dont_write_bytecode = True  # nothing written into the source tree
+    sys.path.insert(0, os.path.join(ROOT, "tools"))
+    import vnversion
+    if not re.fullmatch(re.escape(vnversion.project_version()) +
+                        r"(\+g[0-9a-f]{10}(\.modified)?)?", version):
+        faults.append(f"the package's version {version} is not the project's (and a commit)")
+        return
+    date = vnversion.package_date(version)
+    if debs != [f"{PACKAGE}_{version}_{arch}.deb"]:
+        faults.append(f"cpack made {debs}, not one {PACKAGE}_{version}_{arch}.deb")
         return
     deb = os.path.join(packages, debs[0])
     root = os.path.join(work, "deb")
     run(["dpkg-deb", "-x", deb, root], faults, "dpkg-deb -x")
+    field = run(["dpkg-deb", "-f", deb, "Version"], faults, "dpkg-deb -f").stdout.strip()
+    if field != version:
+        faults.append(f"{debs[0]} says Version: {field}, not {version}")
+    with gzip.open(os.path.join(root, "usr", "share", "doc", PACKAGE, "changelog.gz"), "rt") as f:
+        changelog = f.read()
+    if not changelog.startswith(f"{PACKAGE} ({version})") or f"  {date}\n" not in changelog:
+        faults.append(f"the Debian changelog is not of {version}, dated {date}:\n{changelog}")
     libs = sorted(glob.glob(os.path.join(library_dir(os.path.join(root, "usr")), "lib*.so")))
     run([sys.executable, os.path.join(root, "usr", "bin", "vn-elfcheck"), "--guide-imports"]
         + libs, faults, f"the checker of {debs[0]} on its libraries")
@@ -225,6 +295,8 @@ def main():
     ap.add_argument("--run-installed-demo", action="store_true",
                     help="run the installed bin/vn-demo on the installed libraries")
     ap.add_argument("--cc", help="a C compiler for the build's target")
+    ap.add_argument("--cxx", help="with --fresh-from, the C++ compiler of that build (the "
+                                  "installed checker then takes it from the producer note)")
     ap.add_argument("--cflags", default="", help="its flags for the target (e.g. -m32)")
     ap.add_argument("--emulator", default="",
                     help="the command that runs the target's programs (e.g. 'qemu-ppc -L ROOT')")
@@ -235,7 +307,8 @@ def main():
     faults = []
     try:
         prefix = os.path.join(work, "prefix")
-        build = fresh_build(opt.fresh_from, work, faults) if opt.fresh_from else opt.build_dir
+        build = (fresh_build(opt.fresh_from, work, faults, opt.cxx) if opt.fresh_from
+                 else opt.build_dir)
         if build:
             run(["cmake", "--install", build, "--prefix", prefix], faults, "cmake --install")
         for path in expected_files(prefix) if build else []:
@@ -247,10 +320,12 @@ def main():
                      "--guide-imports"] + libs, faults,
                     "the installed vn-elfcheck --guide-imports on the installed libraries")
             print(r.stdout, end="")
+            check_without_docs(prefix, faults)
             check_readme_links(prefix, faults)
             if opt.cc:
                 compile_headers(opt.cc, opt.cflags, prefix, work, faults)
                 run_example_vm(opt.cc, opt.cflags, opt.emulator, prefix, work, faults)
+                run_agent_vm(opt.cc, opt.cflags, opt.emulator, prefix, work, faults)
             if opt.fresh_from:
                 check_package(build, prefix, faults)
                 if shutil.which("dpkg-deb"):

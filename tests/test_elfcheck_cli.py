@@ -7,9 +7,10 @@
 Each case runs tools/elfcheck.py and checks its exit status and what it printed: a missing
 or unreadable file, or no readelf, is one line on standard error (status 2, no traceback);
 --allow-only replaces the C library list and --allow extends it; a stripped debug agent
-fails unless --allow-stripped; --guide-imports holds the imports to the porting guide's
-table of the target the ELF header names, or of the target given, and a guide that lists
-one import too few fails. Temporary files live in a folder under $TMPDIR, removed at the end.
+fails unless --allow-stripped; --guide-imports holds the imports to the import tables' rows
+of the target the ELF header names (or the target given) and of the compiler its producer
+note names (or the compiler given), and tables that list one import too few fail; a file
+of a machine no target has is refused in one line. Temporary files live in a folder under $TMPDIR, removed at the end.
 """
 
 import argparse
@@ -31,7 +32,7 @@ def main():
     checker = os.path.join(opt.source_dir, "tools", "elfcheck.py")
     agent_table, sound_table = opt.agent_natives, opt.sound_natives
     sound = os.path.join(opt.lib_dir, "libsound.so")
-    guide = os.path.join(opt.source_dir, "doc", "PORTING.md")
+    imports = os.path.join(opt.source_dir, "tools", "imports.txt")
     sys.dont_write_bytecode = True
     sys.path.insert(0, os.path.join(opt.source_dir, "tools"))
     import elfcheck
@@ -50,10 +51,19 @@ def main():
                     "sigismember\nsigpending\nsigtimedwait\nioctl\nfstat\npthread_setcancelstate\n"
                     "pthread_mutex_init\n__register_atfork\n__cxa_finalize\n"
                     "write  # the audio library's imports\n")
-        # The guide without the row of write, which the audio library imports everywhere.
-        short_guide = os.path.join(work, "PORTING.md")
-        with open(guide) as f, open(short_guide, "w") as out:
-            out.writelines(line for line in f if not line.startswith("| `write` |"))
+        # The import tables without the row of write, which the audio library imports
+        # everywhere.
+        short_imports = os.path.join(work, "imports.txt")
+        with open(imports) as f, open(short_imports, "w") as out:
+            out.writelines(line for line in f if line.split()[:2] != ["sound", "write"])
+        # The audio library as a file of a machine that no target has (e_machine 0x1234, in
+        # the file's byte order).
+        alien = os.path.join(work, "libsound.so")
+        with open(sound, "rb") as f:
+            image = bytearray(f.read())
+        image[18:20] = (0x1234).to_bytes(2, "little" if image[5] == 1 else "big")
+        with open(alien, "wb") as f:
+            f.write(image)
         # A PATH that has Python but no readelf.
         no_readelf = os.path.join(work, "no-readelf")
         os.mkdir(no_readelf)
@@ -68,12 +78,20 @@ def main():
             (["--allow-only", unreadable, sound], 2, "cannot read " + unreadable),
             (["--natives", os.path.join(work, "none.list"), sound], 2, "no natives list"),
             (["--natives", sound_table, "--guide-imports", sound], 0,
-             f"matches the guide's {target} table"),
-            (["--natives", sound_table, "--guide-imports", "--target", target, "--guide",
-              short_guide,
-              sound], 1, f"imports write, which the guide's table for {target} does not list"),
-            (["--natives", sound_table, "--guide", os.path.join(work, "none.md"),
-              "--guide-imports", sound], 2, "cannot read the porting guide"),
+             f"matches the gcc table for {target}"),
+            (["--natives", sound_table, "--guide-imports", "--target", target, "--imports",
+              short_imports, sound], 1,
+             f"imports write, which the gcc table for {target} does not list"),
+            (["--natives", sound_table, "--imports", os.path.join(work, "none.txt"),
+              "--guide-imports", sound], 2, "cannot read the import tables"),
+            (["--natives", sound_table, "--guide-imports", alien], 2,
+             "no target of the import tables has the machine '<unknown>: 0x1234'"),
+            (["--natives", sound_table, "--guide-imports", "--target", target, alien], 0,
+             f"matches the gcc table for {target}"),
+            # A GCC build held to the Clang rows: the debug agent's checked snprintf is GCC's.
+            (["--natives", agent_table, "--guide-imports", "--compiler", "clang",
+              os.path.join(opt.lib_dir, "libdbgagent_g.so")], 1,
+             f"imports __snprintf_chk, which the clang table for {target} does not list"),
             ([os.path.join(work, "libnone.so")], 2, "no such file"),
             (["--natives", sound_table, "--allow-only", only_strlen, sound], 1,
              "imports write (GLOBAL), neither"),

@@ -88,7 +88,8 @@ TEST_P(AgentThreads, FirstCallsFromManyThreadsRunTheStartUpExactlyOnce) {
 // Many threads trace at once through the exported dprintf: every trace reaches the console
 // as one whole line, "agent: " and the message together, never split by another thread's
 // (the prefix and the message are two writes to the stream, made one unit by the trace
-// lock). Enough threads and lines that a missing lock shows in every run.
+// lock). Enough threads and lines that a missing lock shows in every run; the rounds go on
+// until the threads' lines have interleaved more than one thread after another would give.
 TEST_P(AgentThreads, TracesFromManyThreadsAreWholeLines) {
     if (!vmtest::is_debug(GetParam()))
         GTEST_SKIP() << "the trimmed build traces nothing";
@@ -102,30 +103,47 @@ TEST_P(AgentThreads, TracesFromManyThreadsAreWholeLines) {
             agentcall::thread_status(lib, nullptr); // the start-up: tracing on
             auto trace = reinterpret_cast<int (*)(const char *, ...)>(lib.symbol("dprintf"));
             VM_CHILD_CHECK_ON(stdout, trace != nullptr);
-            on_threads(kThreads, [&](int t) {
-                for (int l = 0; l < kLines; l++)
-                    trace("thread %d line %d\n", t, l);
-            });
-            std::fflush(stderr);
-            std::vector<std::vector<int>> seen(kThreads, std::vector<int>(kLines, 0));
-            const std::string text = read_file(console);
-            size_t whole = 0;
-            for (size_t at = 0; at < text.size();) {
-                const size_t end = text.find('\n', at);
-                const std::string line = text.substr(at, end - at);
-                at = end == std::string::npos ? text.size() : end + 1;
-                int t = -1, l = -1, n = 0;
-                if (std::sscanf(line.c_str(), "agent: thread %d line %d%n", &t, &l, &n) == 2 &&
-                    static_cast<size_t>(n) == line.size() && t >= 0 && t < kThreads && l >= 0 &&
-                    l < kLines) {
-                    seen[t][l]++;
-                    whole++;
+            // Rounds until one round's lines change thread more often than a run of one thread
+            // after another would (the race happened), 20 at most.
+            bool interleaved = false;
+            size_t read_to = 0;
+            for (int round = 0; round < 20 && !interleaved; round++) {
+                on_threads(kThreads, [&](int t) {
+                    for (int l = 0; l < kLines; l++)
+                        trace("thread %d line %d\n", t, l);
+                });
+                std::fflush(stderr);
+                std::vector<std::vector<int>> seen(kThreads, std::vector<int>(kLines, 0));
+                const std::string text = read_file(console);
+                size_t whole = 0;
+                size_t changes = 0; // of thread from one line to the next
+                int previous = -1;
+                for (size_t at = read_to; at < text.size();) {
+                    const size_t end = text.find('\n', at);
+                    const std::string line = text.substr(at, end - at);
+                    at = end == std::string::npos ? text.size() : end + 1;
+                    int t = -1, l = -1, n = 0;
+                    if (std::sscanf(line.c_str(), "agent: thread %d line %d%n", &t, &l, &n) == 2 &&
+                        static_cast<size_t>(n) == line.size() && t >= 0 && t < kThreads && l >= 0 &&
+                        l < kLines) {
+                        seen[t][l]++;
+                        whole++;
+                        changes += previous >= 0 && t != previous ? 1 : 0;
+                        previous = t;
+                    }
                 }
+                read_to = text.size();
+                interleaved = changes >= static_cast<size_t>(kThreads);
+                for (const auto &lines : seen)
+                    for (int count : lines)
+                        VM_CHILD_CHECK_ON(stdout, count == 1);
+                VM_CHILD_CHECK_ON(stdout, whole == static_cast<size_t>(kThreads * kLines));
             }
-            for (const auto &lines : seen)
-                for (int count : lines)
-                    VM_CHILD_CHECK_ON(stdout, count == 1);
-            VM_CHILD_CHECK_ON(stdout, whole == static_cast<size_t>(kThreads * kLines));
+            if (!interleaved) {
+                std::printf("in 20 rounds the threads' lines never interleaved: the race never "
+                            "happened\n");
+                return 1;
+            }
             return 0;
         },
         120);

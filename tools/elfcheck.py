@@ -15,8 +15,10 @@
   __atomic_* helpers);
 - for the agent, the trimmed build holds none of the debug start-up's texts, and the debug
   build keeps its symbol table (unless --allow-stripped);
-- with --guide-imports, its C library imports are exactly those the porting guide's import
-  table lists for its build and target.
+- with --guide-imports, its C library imports are exactly those the import tables list for
+  its build, target and compiler (the tables the porting guide shows: imports.txt, installed
+  in share/vorn-natives/ beside the natives lists; the targets by their ELF machine from
+  targets.txt there).
 
 It runs readelf (binutils; llvm-readelf serves as well under the name readelf).
 """
@@ -43,19 +45,21 @@ def version_text():
     return tree_version()
 
 
+def data_dir():
+    """The checker's data: the natives lists, the import and target tables
+    (<prefix>/share/vorn-natives when installed, the source tree's tools/ otherwise)."""
+    if INSTALLED:
+        return os.path.normpath(os.path.join(HERE, os.pardir, INSTALLED["natives"]))
+    return HERE
+
+
 def installed_natives(name):
     """The library's installed natives list (<prefix>/bin/../share/vorn-natives); none in the
     source tree, where --natives names the build's."""
     if not INSTALLED:
         return None
-    return os.path.normpath(os.path.join(HERE, os.pardir, INSTALLED["natives"], name + ".natives"))
+    return os.path.join(data_dir(), name + ".natives")
 
-
-def default_guide():
-    """The installed porting guide, or the source tree's."""
-    if INSTALLED:
-        return os.path.normpath(os.path.join(HERE, os.pardir, INSTALLED["guide"]))
-    return os.path.join(HERE, os.pardir, "doc", "PORTING.md")
 
 def services_header():
     """The VM interface header that declares the services: the install's, or the tree's."""
@@ -92,7 +96,7 @@ LIBC = {
     "system", "vfprintf", "__vfprintf_chk", "write", "pthread_mutex_lock",
     "pthread_mutex_unlock", "flockfile", "funlockfile", "strcmp", "strncmp", "__memcpy_chk", "__memset_chk",
     "dup2", "pthread_sigmask", "sigemptyset", "sigaddset", "sigismember", "sigpending",
-    "sigtimedwait", "ioctl", "fstat", "pthread_setcancelstate", "pthread_mutex_init",
+    "sigtimedwait", "mmap", "ioctl", "fstat", "pthread_setcancelstate", "pthread_mutex_init",
     "__register_atfork", "__cxa_finalize",
 }
 
@@ -166,82 +170,87 @@ def machine(lib):
     return m.group(1).strip() if m else ""
 
 
-# readelf's machine names, as the porting guide names the targets.
-MACHINES = [("X86-64", "x86-64"), ("80386", "i386"), ("PowerPC", "ppc"), ("Sparc", "sparc"),
-            ("MIPS", "mips"), ("ARM", "armhf")]
-TARGETS = [name for _, name in MACHINES]
+def table_rows(path, columns, what):
+    """The rows of one of the checker's tables: whitespace-separated fields, the last one
+    taking the rest of the line, '#' lines and blank lines skipped."""
+    try:
+        with open(path) as f:
+            lines = [l.strip() for l in f if l.strip() and not l.startswith("#")]
+    except OSError as e:
+        raise Refusal(f"cannot read the {what} {path}: {e.strerror}") from None
+    rows = [l.split(None, columns - 1) for l in lines]
+    for row in rows:
+        if len(row) != columns:
+            raise Refusal(f"{path}: not a table of {what} (a line {' '.join(row)!r})")
+    return rows
+
+
+def targets_table(path=None):
+    """[(target, preset, ELF machine, description)] of targets.txt: the project's one list
+    of targets."""
+    return [tuple(r) for r in table_rows(path or os.path.join(data_dir(), "targets.txt"), 4,
+                                         "targets")]
+
+
+def machines(path=None):
+    """[(readelf's machine text, target)], each target once."""
+    seen = {}
+    for target, _preset, machine_text, _what in targets_table(path):
+        seen.setdefault(target, machine_text)
+    return [(m, t) for t, m in seen.items()]
 
 
 def target_of(lib):
-    """The guide's name of the file's target, from its ELF header."""
+    """The tables' name of the file's target, from its ELF header."""
     found = machine(lib)
-    for key, name in MACHINES:
+    for key, name in machines():
         if key in found:
             return name
-    raise Refusal(f"{lib}: the porting guide names no target for the machine {found!r} "
-                  "(name one with --target)")
+    known = ", ".join(t for _, t in machines())
+    raise Refusal(f"{lib}: no target of the import tables has the machine {found!r} (the "
+                  f"targets: {known}; name one with --target)")
 
 
-# ---- the porting guide's tables ---------------------------------------------------------
+def producer(lib):
+    """The compiler the file's producer note (.comment) names: clang or gcc."""
+    r = subprocess.run(["readelf", "-p", ".comment", lib], capture_output=True, text=True)
+    return "clang" if "clang version" in r.stdout else "gcc"
 
-def cell(text):
-    return text.strip().strip("`").strip()
 
+# ---- the import tables ------------------------------------------------------------------
 
-def guide_tables(path):
-    """(heading, column names, rows) of every table of a Markdown file, each under its
-    nearest heading."""
-    tables, heading, current = [], "", None
-    try:
-        with open(path) as f:
-            lines = f.read().splitlines()
-    except OSError as e:
-        raise Refusal(f"cannot read the porting guide {path}: {e.strerror}") from None
-    for line in lines:
-        if line.startswith("#"):
-            heading = line.lstrip("#").strip()
-        if not line.startswith("|"):
-            current = None
-            continue
-        cells = [c.strip() for c in line.strip().strip("|").split("|")]
-        if current is None:
-            current = (heading, [c.lower() for c in cells], [])
-            tables.append(current)
-        elif not all(re.fullmatch(r":?-+:?", c) for c in cells):
-            current[2].append(cells)
+def import_table(path=None):
+    """{library: [(function, builds, targets, compiler)]} of imports.txt."""
+    tables = {}
+    for lib, function, builds, targets, compiler in table_rows(
+            path or os.path.join(data_dir(), "imports.txt"), 5, "import tables"):
+        tables.setdefault(lib, []).append((function, builds, targets, compiler))
     return tables
 
 
-def guide_imports(path):
-    """{library: [(function, builds, targets)]}: the guide's import table of each library (a
-    table 'function | builds | targets' under the heading 'lib<name>')."""
-    return {heading[3:]: [(cell(r[0]), r[1], r[2]) for r in rows]
-            for heading, columns, rows in guide_tables(path)
-            if columns == ["function", "builds", "targets"] and heading.startswith("lib")}
-
-
-def expected_imports(rows, build, target):
-    """The functions of an import table that a build for the target imports."""
+def expected_imports(rows, build, target, compiler="gcc"):
+    """The functions of an import table that a build for the target by the compiler
+    imports."""
     names = set()
-    for function, builds, targets in rows:
+    for function, builds, targets, compilers in rows:
         in_build = builds in ("both", build)
         on_target = targets == "all" or target in [t.strip() for t in targets.split(",")]
-        if in_build and on_target:
+        if in_build and on_target and compilers in ("all", compiler):
             names.add(function)
     return names
 
 
-def guide_faults(name, build, target, undefined, guide):
-    """How the file's C library imports differ from the guide's table for its target."""
-    rows = guide_imports(guide).get(name)
+def table_faults(name, build, target, compiler, undefined, tables):
+    """How the file's C library imports differ from the import table for its build, target
+    and compiler."""
+    rows = import_table(tables).get(name)
     if rows is None:
-        raise Refusal(f"{guide} has no import table for lib{name}")
+        raise Refusal(f"{tables or 'the import tables'} have no rows for lib{name}")
     libc = {n for n, _ in undefined} - VM_SERVICES
-    expected = expected_imports(rows, build, target)
-    return ([f"imports {n}, which the guide's table for {target} does not list"
-             for n in sorted(libc - expected)]
-            + [f"does not import {n}, which the guide's table for {target} lists"
-               for n in sorted(expected - libc)])
+    expected = expected_imports(rows, build, target, compiler)
+    table = f"the {compiler} table for {target}"
+    return ([f"imports {n}, which {table} does not list" for n in sorted(libc - expected)]
+            + [f"does not import {n}, which {table} lists" for n in sorted(expected - libc)])
 
 
 def self_bound_relocations(lib, defined):
@@ -374,9 +383,10 @@ _g.so is a debug build, any other a trimmed build; libdbgagent* gets the agent's
 its debug start-up texts.
 
 examples:
-  %(prog)s /usr/lib/x86_64-linux-gnu/vorn-natives/lib*.so
+  %(prog)s /usr/lib/<multiarch>/vorn-natives/lib*.so
   %(prog)s --guide-imports /usr/lib/x86_64-linux-gnu/vorn-natives/lib*.so
   %(prog)s --guide-imports --target ppc /opt/ppc-vm/lib/vorn-natives/lib*.so
+  %(prog)s --guide-imports --compiler clang $PREFIX/lib/<multiarch>/vorn-natives/lib*.so
   %(prog)s --allow musl-imports.txt --list-imports $PREFIX/lib/vorn-natives/libudpnet.so
   %(prog)s --natives build/host/src/udpnet_stubs/natives.list build/host/lib/libudpnet_g.so
 
@@ -385,7 +395,7 @@ cannot run (a missing file, no readelf).
 """
 
 
-def options(argv):
+def options(argv, targets):
     ap = argparse.ArgumentParser(
         prog="vn-elfcheck", description=__doc__,
         epilog=EXAMPLE, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -394,14 +404,18 @@ def options(argv):
                     help="the natives list of the libraries' build (default: the installed "
                          "<library>.natives)")
     ap.add_argument("--guide-imports", action="store_true",
-                    help="also hold the C library imports to the porting guide's import "
-                         "table for the files' target")
-    ap.add_argument("--target", choices=TARGETS,
-                    help="the target whose column --guide-imports reads (default: each "
-                         "file's, from its ELF header)")
-    ap.add_argument("--guide", metavar="FILE", default=default_guide(),
-                    help="the porting guide whose import tables --guide-imports reads "
-                         "(default: the installed one)")
+                    help="also hold the C library imports to the import tables (those the "
+                         "porting guide shows) for the files' build, target and compiler")
+    ap.add_argument("--target", choices=targets,
+                    help="the target whose rows --guide-imports reads (default: each file's, "
+                         "from its ELF header)")
+    ap.add_argument("--compiler", choices=["gcc", "clang"],
+                    help="the compiler whose rows --guide-imports reads (default: each "
+                         "file's, from its producer note)")
+    ap.add_argument("--imports", metavar="FILE",
+                    help="the import tables --guide-imports reads (default: the installed "
+                         "share/vorn-natives/imports.txt; in the source tree tools/"
+                         "imports.txt)")
     ap.add_argument("--build", choices=["trimmed", "debug"],
                     help="which build the files are (default: from each file name)")
     ap.add_argument("--agent", action="store_true", default=None,
@@ -439,7 +453,8 @@ def run(opt):
                                            opt.allow_stripped)
         if opt.guide_imports:
             target = opt.target or target_of(lib)
-            faults += guide_faults(name, build, target, undefined, opt.guide)
+            compiler = opt.compiler or producer(lib)
+            faults += table_faults(name, build, target, compiler, undefined, opt.imports)
         for fault in faults:
             print(f"{lib}: {fault}")
         if opt.list_imports:
@@ -447,15 +462,16 @@ def run(opt):
         if faults:
             failed = True
         else:
-            matches = f" and matches the guide's {target} table" if opt.guide_imports else ""
+            matches = (f" and matches the {compiler} table for {target}" if opt.guide_imports
+                       else "")
             print(f"{lib}: {len(defined)} exports, {len(undefined)} imports: contract holds"
                   f"{matches}")
     return 1 if failed else 0
 
 
 def main():
-    opt = options(sys.argv[1:])
     try:
+        opt = options(sys.argv[1:], list(dict.fromkeys(t for t, _, _, _ in targets_table())))
         if SERVICES_REFUSAL:
             raise SERVICES_REFUSAL
         return run(opt)

@@ -141,8 +141,9 @@ Outcome call_both(const Builds &b, const std::string &stub, const std::vector<Sl
 // ---- rendering ---------------------------------------------------------------------------
 
 std::string render(Handle *h, int depth) {
+    render::strays = 0;
     std::string s = render::ref(h, depth);
-    if (s.find(render::kStray) != std::string::npos)
+    if (render::strays != 0)
         fail("a pointer outside VM memory in a result: " + s);
     return s;
 }

@@ -21,15 +21,21 @@ inline std::string hex(uint32_t v) {
     return b;
 }
 
-// Where a pointer leaves VM memory the text says so (a fuzzer looks for kStray): a library
-// that wrote a stray pointer into a result is caught, not followed.
-constexpr const char *kStray = "<outside VM memory: ";
+// Where a pointer leaves VM memory the text says so and the count of strays (this thread's)
+// goes up: a library that wrote a stray pointer into a result is caught, not followed. A
+// fuzzer reads the count, not the text, which a string in the result could imitate.
+inline thread_local int strays = 0;
+
+inline std::string stray(const void *p) {
+    strays++;
+    return "<outside VM memory: " + hex(vm_addr(p)) + ">";
+}
 
 inline std::string class_name(const ClassBlock *cb) {
     if (cb == nullptr)
         return "null";
     if (!hostvm::in_vm_memory(cb))
-        return kStray + hex(vm_addr(cb)) + ">";
+        return stray(cb);
     return cb->name.get();
 }
 
@@ -91,7 +97,7 @@ inline std::string ref(Handle *h, int depth) {
     if (h == nullptr)
         return "null";
     if (!hostvm::in_vm_memory(h))
-        return kStray + hex(vm_addr(h)) + ">";
+        return stray(h);
     if (depth <= 0)
         return "...";
     if (handle_is_array(h))

@@ -216,9 +216,11 @@ enum class Call {
     HOSTVM_SEAM_ROWS(HOSTVM_CALL_ENUMERATOR)
 #undef HOSTVM_CALL_ENUMERATOR
 };
-#define HOSTVM_CALL_COUNTED(name) +1
-constexpr int kCalls = 0 HOSTVM_SEAM_ROWS(HOSTVM_CALL_COUNTED);
-#undef HOSTVM_CALL_COUNTED
+// The rows' names, in the order of Call: what call_name() gives.
+#define HOSTVM_CALL_NAME(name) #name,
+inline constexpr const char *kCallNames[] = {HOSTVM_SEAM_ROWS(HOSTVM_CALL_NAME)};
+#undef HOSTVM_CALL_NAME
+constexpr int kCalls = sizeof kCallNames / sizeof kCallNames[0];
 const char *call_name(Call call);
 
 // How an armed row fails: the call after `skip` further calls fails, and so do the `times - 1`
@@ -248,6 +250,13 @@ void hold_next(Call call, int fd);
 void hold_next_open(const std::string &path);
 bool held(Call call);
 void release_held(Call call);
+// The k-th read of the class table from now (get_binclasses, from any thread; k >= 1) waits
+// until release_class_table(), 10 s at most; class_table_held() is true while it waits.
+void hold_class_table_read(int k);
+bool class_table_held();
+void release_class_table();
+// The reads of the class table (get_binclasses) this thread has made since it started.
+int class_table_reads_on_this_thread();
 
 // open of `path` opens `target` instead; an empty target undoes it.
 void redirect_path(const std::string &path, const std::string &target);

@@ -4,56 +4,15 @@
 // place; the debugger keeps the opcode it replaced and hands it back to remove it. The agent
 // keeps no table: the bytecode is the only record. Other VM threads may run the same method
 // meanwhile, and several debugger threads may plant or remove at one pc, so each test and
-// store is one indivisible step: a byte compare-and-swap where the processor has one, and on
-// a processor without (SPARC V8 has only ldstub and swap) a read-test-store under a one-byte
-// spin lock that ldstub takes. Either way the byte itself changes by one single-byte store,
-// which is all a running interpreter can see.
+// store is one indivisible step, made by the processor's own primitive (opcodeswap.h). Every
+// way the byte itself changes by one single-byte store, which is all a running interpreter
+// can see.
 #include "agent.h"
 #include "pcindex.h"
 #include "threads.h"
 
-// The platform part's byte lock, where the processor has no byte compare-and-swap.
-#include "bytelock.h"
-
-// True when the byte at pc, planted (BREAKPOINT_OPCODE) or not, is in the state a change
-// needs: planting needs it plain, removing needs it planted.
-static bool inState(uint8_t byte, bool planted) {
-    return (byte == BREAKPOINT_OPCODE) == planted;
-}
-
-#if !defined(BREAKPOINT_BYTE_LOCK)
-
-// Replaces the byte at pc by `to` when it does not hold BREAKPOINT_OPCODE (planting) or when
-// it does (removing), as one indivisible step. Returns whether it did, and the old byte.
-static bool swapOpcode(uint8_t *pc, bool planted, uint8_t to, uint8_t *old) {
-    uint8_t seen = __atomic_load_n(pc, __ATOMIC_RELAXED);
-    for (;;) {
-        if (!inState(seen, planted))
-            return false;
-        if (__atomic_compare_exchange_n(pc, &seen, to, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
-            *old = seen;
-            return true;
-        }
-        // Another thread changed the byte between the load and the swap: test it again.
-    }
-}
-
-#else
-
-// As above, under the lock: the test and the store are one step for every other agent call.
-static bool swapOpcode(uint8_t *pc, bool planted, uint8_t to, uint8_t *old) {
-    volatile uint8_t *byte = pc;
-    lockBreakpoints();
-    const uint8_t seen = *byte;
-    const bool changed = inState(seen, planted);
-    if (changed)
-        *byte = to;
-    unlockBreakpoints();
-    *old = seen;
-    return changed;
-}
-
-#endif
+// The platform part's indivisible test-and-store of the code byte.
+#include "opcodeswap.h"
 
 int32_t zel_tools_debug_BreakpointHandler_setBreakpoint(Handle *, int32_t pc) {
     setDebugState();

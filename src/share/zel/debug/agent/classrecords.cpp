@@ -3,14 +3,6 @@
 
 #include <string.h>
 
-bool isClassObject(const Handle *h) {
-    return !handle_is_array(h) && handle_methodtable(h)->classdescriptor == get_classclass();
-}
-
-bool hasSlots(const Handle *h) {
-    return !handle_is_array(h) && handle_methodtable(h)->classdescriptor != get_classclass();
-}
-
 ClassBlock *classObjectBlock(Handle *classObject) {
     if (classObject == nullptr) {
         SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);

@@ -7,11 +7,16 @@
 #include "agent.h"
 
 // True when the Handle is an object (not an array) whose class is the class-of-classes.
-bool isClassObject(const Handle *h);
+// Inline, as the next: every inspection of a thread or a class object starts with one.
+inline bool isClassObject(const Handle *h) {
+    return !handle_is_array(h) && handle_methodtable(h)->classdescriptor == get_classclass();
+}
 
 // True when the Handle's data is a row of slots: neither an array (elements) nor a class
 // object (a ClassBlock). Only such an object can be a thread or an exception.
-bool hasSlots(const Handle *h);
+inline bool hasSlots(const Handle *h) {
+    return !handle_is_array(h) && handle_methodtable(h)->classdescriptor != get_classclass();
+}
 
 // The ClassBlock a class object represents. A null Handle posts NullPointerException, any
 // other non-class object IllegalArgumentException "not a class"; both give null.

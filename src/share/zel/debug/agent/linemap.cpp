@@ -68,7 +68,9 @@ int32_t zel_tools_debug_Agent_method2pc(Handle *, Handle *classObject, int32_t i
     return signedPc(classMethod(cb, index)->code.addr);
 }
 
-static bool methodCovers(const MethodBlock *mb, int32_t pc) {
+// pc within the method's code, the pcs compared signed as the line mapping compares them
+// (the breakpoint index's codeCovers compares addresses unsigned).
+static bool codeHoldsSignedPc(const MethodBlock *mb, int32_t pc) {
     return signedPc(mb->code.addr) <= pc && pc < signedPc(pcAt(mb, mb->codeLength));
 }
 
@@ -106,7 +108,7 @@ __attribute__((aligned(64))) int32_t zel_tools_debug_Agent_pc2lineno(Handle *, H
     for (int i = 0; i < cb->methodsCount; i++) {
         const MethodBlock *mb = classMethod(cb, i);
         int32_t line = 0;
-        if (mb->lineTableLength > 0 && methodCovers(mb, pc) && lineInMethod(mb, pc, &line))
+        if (mb->lineTableLength > 0 && codeHoldsSignedPc(mb, pc) && lineInMethod(mb, pc, &line))
             return line;
     }
     return -1;

@@ -172,14 +172,17 @@ static Slot *stackValue(Handle *thread, int32_t frameNumber, int32_t slot, int32
     const VmFrame *frame = existingFrame(ee, frameNumber);
     if (frame == nullptr || slot == -1)
         return nullptr;
-    const FrameSnapshot snapshot = snapshotOf(frame);
-    const int32_t nlocals = snapshot.method != nullptr ? snapshot.method->nlocals : 0;
+    // Of the frame only its method and its locals, each read once (as snapshotOf does), and
+    // before any call into the VM.
+    const MethodBlock *method = livePtr(frame->currentMethod);
+    Slot *locals = livePtr(frame->locals);
+    const int32_t nlocals = method != nullptr ? method->nlocals : 0;
     // slot < nlocals <= 65535 before the subtraction, so nothing here can overflow.
     if (slot < 0 || slot >= nlocals || nlocals - slot < width) {
         SignalError(nullptr, ILLEGAL_ACCESS_ERROR, "invalid slot");
         return nullptr;
     }
-    return snapshot.locals + slot;
+    return locals + slot;
 }
 
 Slot *RPI_getStackValue(Handle *thread, int32_t frameNumber, int32_t slot) {
@@ -193,19 +196,19 @@ static uint64_t wideValue(const Slot *at) {
 
 Handle *zel_tools_debug_Agent_getStackObject(Handle *, Handle *thread, int32_t frameNumber,
                                              int32_t slot) {
-    const Slot *at = RPI_getStackValue(thread, frameNumber, slot);
+    const Slot *at = stackValue(thread, frameNumber, slot, 1);
     return at != nullptr ? slot_handle(liveWord(at)) : nullptr;
 }
 
 int32_t zel_tools_debug_Agent_getStackBoolean(Handle *, Handle *thread, int32_t frameNumber,
                                               int32_t slot) {
-    const Slot *at = RPI_getStackValue(thread, frameNumber, slot);
+    const Slot *at = stackValue(thread, frameNumber, slot, 1);
     return at != nullptr ? static_cast<int32_t>(liveWord(at)) : 0;
 }
 
 int32_t zel_tools_debug_Agent_getStackInt(Handle *, Handle *thread, int32_t frameNumber,
                                           int32_t slot) {
-    const Slot *at = RPI_getStackValue(thread, frameNumber, slot);
+    const Slot *at = stackValue(thread, frameNumber, slot, 1);
     return at != nullptr ? static_cast<int32_t>(liveWord(at)) : 0;
 }
 

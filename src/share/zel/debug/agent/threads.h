@@ -5,6 +5,7 @@
 
 #include "agent.h"
 #include "classrecords.h"
+#include "liveword.h"
 
 // The opcode a planted breakpoint leaves in the bytecode; the interpreter stops on it.
 enum : uint8_t { BREAKPOINT_OPCODE = 202 };
@@ -24,12 +25,8 @@ static inline bool followableThread(const Handle *thread) {
     return true;
 }
 
-// A word of a thread's records that the thread may be writing while the agent reads it (its
-// frames, their fields, its locals): one load that the compiler neither splits, repeats nor
-// moves past a call. Relaxed: a plain load on every target.
-static inline uint32_t liveWord(const uint32_t *at) {
-    return __atomic_load_n(at, __ATOMIC_RELAXED);
-}
+// A pointer of a thread's records that the thread may be writing while the agent reads it
+// (its frames, their fields, its locals), read as one live word.
 template <class T> static inline T *livePtr(const VmPtr<T> &field) {
     return vm_ptr<T>(liveWord(&field.addr));
 }
