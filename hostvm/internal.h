@@ -43,6 +43,8 @@ void record_forwarding(std::string call);
 // for `key` (a descriptor; an open's is 0), and then fails (true, errno set as armed) or goes
 // on. `path` is an open's.
 bool seam(Call call, int key = -1, int level = -1, int option = -1, const char *path = nullptr);
+// The `option` a row was armed with: how much a row that gives less than asked gives.
+int failure_option(Call call);
 // The VM's own seam: called by each service an agent call may make while it reads a frame.
 void vm_call_made();
 // Called by get_binclasses: waits while hold_class_table_read holds this read.

@@ -232,21 +232,10 @@ ssize_t wait_and_receive(int fd, void *buf, size_t len, int flags, sockaddr *fro
     return r;
 }
 
-} // namespace
-
-extern "C" {
-
-ssize_t syssendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *to,
-                  socklen_t tolen) {
-    armed().send_flags = flags;
-    if (seam(Call::sendto, fd))
-        return -1;
-    return sendto(fd, buf, len, flags, to, tolen);
-}
-
-ssize_t sysrecvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *from,
-                    socklen_t *fromlen) {
-    armed().recv_flags = flags;
+// The wrapper's receive before the fromlen row: a failure of the sysrecvfrom row, an injected
+// datagram, a failure of the recvfrom row, or the system's recvfrom.
+ssize_t receive_in_wrapper(int fd, void *buf, size_t len, int flags, struct sockaddr *from,
+                           socklen_t *fromlen) {
     if (seam(Call::sysrecvfrom, fd))
         return -1;
     ssize_t injected = 0;
@@ -257,6 +246,42 @@ ssize_t sysrecvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *f
     if ((flags & MSG_DONTWAIT) != 0)
         return recvfrom(fd, buf, len, flags, from, fromlen);
     return wait_and_receive(fd, buf, len, flags, from, fromlen);
+}
+
+// A receive whose sender the wrapper reports cut to `option` bytes (the fromlen row): what
+// lies beyond them in the sender buffer is as the system would leave it, unwritten (here a
+// pattern no address has).
+void cut_sender(int fd, struct sockaddr *from, socklen_t *fromlen, socklen_t room) {
+    if (from == nullptr || fromlen == nullptr || !seam(Call::fromlen, fd))
+        return;
+    const socklen_t cut = static_cast<socklen_t>(std::max(failure_option(Call::fromlen), 0));
+    if (cut < room)
+        std::memset(reinterpret_cast<char *>(from) + cut, 0xA5, room - cut);
+    *fromlen = std::min(cut, room);
+}
+
+} // namespace
+
+extern "C" {
+
+ssize_t syssendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *to,
+                  socklen_t tolen) {
+    armed().send_flags = flags;
+    if (seam(Call::sendto, fd))
+        return -1;
+    if (seam(Call::sent, fd))
+        len = std::min(len, static_cast<size_t>(std::max(failure_option(Call::sent), 0)));
+    return sendto(fd, buf, len, flags, to, tolen);
+}
+
+ssize_t sysrecvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *from,
+                    socklen_t *fromlen) {
+    armed().recv_flags = flags;
+    const socklen_t room = fromlen != nullptr ? *fromlen : 0;
+    const ssize_t r = receive_in_wrapper(fd, buf, len, flags, from, fromlen);
+    if (r >= 0)
+        cut_sender(fd, from, fromlen, room);
+    return r;
 }
 
 } // extern "C"

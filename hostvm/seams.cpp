@@ -161,6 +161,12 @@ void fail(Call call, Failure how) {
     r.armed = r.how.times > 0;
 }
 
+int failure_option(Call call) {
+    Row &r = row(call);
+    std::lock_guard<std::mutex> g(r.m);
+    return r.how.option;
+}
+
 bool failure_armed(Call call) {
     return row(call).armed.load();
 }

@@ -6,7 +6,11 @@
 // Start-up cases run in a child process on a private copy of the library, so each sees the
 // start-up in its first state whatever ran before it in this process.
 #include <fcntl.h>
+#include <grp.h>
+#include <pthread.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -217,6 +221,187 @@ TEST_P(AgentStartup, UnopenableConsoleLeavesStandardErrorAsItWas) {
         });
         EXPECT_EQ(status, 0);
     }
+}
+
+// A VM started with standard input or standard error closed: the console, which then takes
+// the lowest free number, still ends on descriptor 2, and nowhere else; where it took 2
+// itself it stays there, close-on-exec, as the open made it.
+TEST_P(AgentStartup, ConsoleEndsOnStandardErrorWhenTheVmStartedWithoutStdinOrStderr) {
+    const std::string dir = vmtest::temp_dir("agent-frame");
+    const std::string console = dir + "/console";
+    const std::string file = GetParam();
+    const bool debug = this->debug();
+    for (const int closed : {0, 2}) {
+        SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+        const int status = on_fresh_copy(file, console, "", [&](const Library &lib) {
+            ::close(closed);
+            run_main(lib, idle_program("test/Closed", "C.vorn"), nullptr);
+            if (!debug) {
+                VM_CHILD_CHECK_ON(stdout, fcntl(closed, F_GETFD) == -1);
+                return 0;
+            }
+            VM_CHILD_CHECK_ON(stdout, same_file(2, console));
+            if (closed == 0)
+                VM_CHILD_CHECK_ON(stdout, fcntl(0, F_GETFD) == -1); // the console left 0
+            else
+                VM_CHILD_CHECK_ON(stdout, (fcntl(2, F_GETFD) & FD_CLOEXEC) != 0);
+            return 0;
+        });
+        EXPECT_EQ(status, 0);
+    }
+}
+
+// The state of thread tid of this process, from /proc: 'S' while it sleeps in a call.
+char thread_state(pid_t tid) {
+    const std::string stat = read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+
+// A thread cancelled while its trace waits to be written (the console is a pipe that nobody
+// drains) leaves nothing held: once the pipe drains, the VM's next output to standard error
+// goes on.
+TEST_P(AgentStartup, ThreadCancelledInsideATraceLeavesStandardErrorUsable) {
+    if (!debug())
+        GTEST_SKIP() << "the trimmed build traces nothing";
+#if defined(VN_EMULATOR)
+    GTEST_SKIP() << "under user-mode emulation (" VN_EMULATOR ") a thread cancelled inside a "
+                    "blocking call is never unwound (a C program that cancels a thread blocked "
+                    "in read aborts there)";
+#endif
+    const std::string dir = vmtest::temp_dir("agent-frame");
+    const std::string console = dir + "/console";
+    ASSERT_EQ(mkfifo(console.c_str(), 0600), 0);
+    const std::string file = GetParam();
+    const int status = vmtest::run_isolated(
+        [&] {
+            const int reader = ::open(console.c_str(), O_RDONLY | O_NONBLOCK);
+            VM_CHILD_CHECK(reader >= 0);
+            Library lib = Library::fresh_copy(file);
+            redirect_path("/dev/console", console);
+            setenv("DEBUG", "1", 1);
+            run_main(lib, idle_program("test/Cancelled", "C.vorn"), nullptr);
+            VM_CHILD_CHECK_ON(stdout, same_file(2, console));
+            const int filler = ::open(console.c_str(), O_WRONLY | O_NONBLOCK);
+            const char block[256] = {};
+            while (::write(filler, block, sizeof block) > 0) {
+            }
+            while (::write(filler, block, 1) > 0) {
+            }
+            static auto trace = reinterpret_cast<int (*)(const char *, ...)>(lib.symbol("dprintf"));
+            static std::atomic<pid_t> tracer{0};
+            pthread_t thread;
+            pthread_create(
+                &thread, nullptr,
+                [](void *) -> void * {
+                    tracer = gettid();
+                    trace("cancelled inside %s\n", "the trace");
+                    return nullptr;
+                },
+                nullptr);
+            // The race: the cancel comes while the trace waits in its output.
+            VM_CHILD_CHECK_ON(stdout, wait_for([] { return tracer != 0; }, 30));
+            VM_CHILD_CHECK_ON(stdout, wait_for([] { return thread_state(tracer) == 'S'; }, 30));
+            pthread_cancel(thread);
+            void *result = nullptr;
+            pthread_join(thread, &result);
+            VM_CHILD_CHECK_ON(stdout, result == PTHREAD_CANCELED);
+            char drained[4096];
+            while (::read(reader, drained, sizeof drained) > 0) {
+            }
+            std::fprintf(stderr, "the VM goes on\n");
+            std::fflush(stderr);
+            while (::read(reader, drained, sizeof drained) > 0) {
+            }
+            return 0;
+        },
+        60);
+    EXPECT_EQ(status, 0) << "-1: the VM's output to standard error hung";
+}
+
+// A set-user-ID VM run by another user reads DEBUG and ENTER_DBX as absent: it starts no
+// debugger (which would run as its owner) and opens no console for the caller. A copy of this
+// test program, set-user-ID root, is run as nobody; the copy runs this case again in the
+// set-user-ID process (VN_SETUID_PROBE names the folder), with both set, where ENTER_DBX,
+// were it read, would wait for good for a debugger to set fContinueAgent.
+TEST_P(AgentStartup, SetUserIdVmStartsNoDebuggerAndOpensNoConsoleForItsCaller) {
+    const std::string file = GetParam();
+    if (const char *probe = std::getenv("VN_SETUID_PROBE")) {
+        const std::string dir = probe;
+        std::ofstream(dir + "/secure") << (getauxval(AT_SECURE) != 0 ? "yes" : "no");
+        // Set here: the test driver clears both for every case. The process is set-user-ID
+        // either way, as a VM whose caller had set them.
+        setenv("DEBUG", "1", 1);
+        setenv("ENTER_DBX", "1", 1);
+        Library lib = Library::fresh_copy(file);
+        redirect_path("/dev/console", dir + "/console");
+        run_main(lib, idle_program("test/SetUid", "S.vorn"), nullptr);
+        EXPECT_TRUE(open_calls("/dev/console").empty());
+        if (debug()) {
+            EXPECT_EQ(*static_cast<int *>(lib.symbol("be_verbose")), 0);
+        }
+        EXPECT_NE(access((dir + "/ran").c_str(), F_OK), 0);
+        return;
+    }
+#if defined(VN_EMULATOR)
+    GTEST_SKIP() << "under user-mode emulation (" VN_EMULATOR ") the copy is started by the "
+                    "emulator, not set-user-ID by the kernel";
+#endif
+    if (getuid() != 0)
+        VM_SKIP_UNLESS_CI("not root: no set-user-ID root copy can be made");
+    const std::string dir = vmtest::temp_dir("setuid");
+    struct statvfs fs = {};
+    ASSERT_EQ(statvfs(dir.c_str(), &fs), 0);
+    if ((fs.f_flag & ST_NOSUID) != 0)
+        GTEST_SKIP() << "the temporary folder's file system is mounted nosuid";
+    // nobody must reach the copy: the test's own folders are opened to it, the folders above
+    // must be open already. A debugger run as either user may write its mark.
+    const std::string &own = vmtest::test_dir();
+    for (std::string d = dir; d.size() > 1; d = d.substr(0, d.rfind('/'))) {
+        struct stat st = {};
+        ASSERT_EQ(stat(d.c_str(), &st), 0) << d;
+        if ((st.st_mode & 0001) != 0)
+            continue;
+        if (d.compare(0, own.size(), own) != 0)
+            GTEST_SKIP() << "nobody cannot reach the temporary folder: " << d << " is closed to it";
+        chmod(d.c_str(), (st.st_mode & 07777) | 0711);
+    }
+    chmod(dir.c_str(), 0777);
+    const std::string copy = dir + "/probe";
+    {
+        std::ifstream in("/proc/self/exe", std::ios::binary);
+        std::ofstream out(copy, std::ios::binary);
+        out << in.rdbuf();
+    }
+    ASSERT_EQ(chown(copy.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+    const std::string bin = dir + "/bin";
+    mkdir(bin.c_str(), 0755);
+    std::ofstream(bin + "/debugger") << "#!/bin/sh\ntouch " << dir << "/ran\n";
+    chmod((bin + "/debugger").c_str(), 0755);
+    const testing::TestInfo *self = testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter =
+        std::string("--gtest_filter=") + self->test_suite_name() + "." + self->name();
+    const int status = vmtest::run_isolated(
+        [&] {
+            constexpr uid_t kNobody = 65534;
+            if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+                return 2;
+            setenv("VN_SETUID_PROBE", dir.c_str(), 1);
+            setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
+            execl(copy.c_str(), copy.c_str(), filter.c_str(), static_cast<char *>(nullptr));
+            return 3;
+        },
+        60);
+    if (read_file(dir + "/secure") == "no")
+        GTEST_SKIP() << "the copy ran without its set-user-ID rights (AT_SECURE is 0"
+#if defined(VN_EMULATOR)
+                        ": the user-mode emulator " VN_EMULATOR " starts it"
+#endif
+                        ")";
+    EXPECT_EQ(status, 0) << "-1: the start-up waited for a debugger; 1: it read DEBUG or "
+                            "ENTER_DBX; 2, 3: the copy could not be started as nobody";
+    EXPECT_EQ(read_file(dir + "/secure"), "yes") << "the copy never ran its case";
 }
 
 TEST_P(AgentStartup, StartUpReadsTheEnvironmentOnceAndSkipsForThreeOperations) {

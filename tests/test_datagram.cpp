@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -275,9 +276,8 @@ TEST_P(Datagram, SecondCloseDoesNothing) {
     ::close(other);
 }
 
-// A close shuts the socket down before it closes it; with no receive waiting that changes
-// nothing: an unbound socket's refusal (ENOTCONN) is not reported, the descriptor is closed
-// once, the local port outlives it and is free again.
+// A close with no receive waiting only closes: the descriptor is closed once, nothing is
+// reported, the local port outlives it and is free again.
 TEST_P(Datagram, CloseWithNoReceiveWaitingClosesOnceAndPostsNothing) {
     for (const bool bound : {false, true}) {
         SCOPED_TRACE(bound ? "bound" : "not bound");
@@ -335,6 +335,142 @@ TEST_P(Datagram, TwoThreadsClosingOneSocketCloseItsDescriptorOnce) {
         ASSERT_EQ(calls(Call::close), 1) << "round " << round;
         ASSERT_EQ(descriptor_slot(t), 0u);
     }
+}
+
+// A child forked from this process, running `child` (its exit status: 0 for success, else
+// the number of the failed check); ends within `seconds` or is killed (status -1).
+class Child {
+  public:
+    explicit Child(const std::function<int()> &child) {
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0)
+            _exit(child());
+    }
+    int wait(int seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+  private:
+    pid_t pid_;
+};
+
+// What a receive on socket s gave, as a check in a child reports it: 0 when it is the datagram
+// `text` from port `port` with no exception.
+int received_as_sent(const Udp &udp, Handle *s, const std::string &text, int32_t port) {
+    Handle *in = packet_of(32);
+    udp.receive(s, in);
+    if (posted_text() != "")
+        return 10;
+    if (packet_length(in) != static_cast<int32_t>(text.size()) ||
+        packet_text(in, packet_length(in)) != text)
+        return 11;
+    return packet_port(in) == port ? 0 : 12;
+}
+
+// A forked child shares its parent's sockets. Whichever of the two closes its copy, the other
+// goes on receiving and sending through its own: the close ends the closer's descriptor, not
+// the socket (a shutdown would end it for both, waking the other's receive with an empty
+// "datagram" again and again, and failing its sends with a broken pipe).
+TEST_P(Datagram, CloseInAForkedChildOrItsParentLeavesTheOthersSocketWorking) {
+    Handle *peer = udp_.bound();
+    {
+        SCOPED_TRACE("the child closes while the parent receives");
+        Handle *s = udp_.bound();
+        Handle *in = packet_of(32);
+        ReceiveThread receiver(udp_, s, in);
+        wait_for_receivers(1);
+        ASSERT_EQ(receivers_waiting(), 1) << "the receive never started waiting";
+        Child child([&] {
+            udp_.close(s);
+            return posted_text() == "" && descriptor_slot(s) == 0 ? 0 : 1;
+        });
+        EXPECT_EQ(child.wait(60), 0);
+        udp_.send(peer, packet_to(local_port(s), "after"));
+        const bool ended = receiver.finish(std::chrono::seconds(30), [&] { udp_.close(s); });
+        EXPECT_TRUE(ended) << "the parent's receive waited on";
+        EXPECT_EQ(receiver.outcome(), "");
+        EXPECT_EQ(packet_text(in, packet_length(in)), "after");
+        EXPECT_EQ(packet_port(in), local_port(peer));
+        Handle *out = packet_to(local_port(peer), "reply");
+        udp_.send(s, out);
+        EXPECT_EQ(posted_text(), "");
+        EXPECT_EQ(packet_length(out), 5);
+        if (readable(socket_fd(peer), 30000)) {
+            EXPECT_EQ(received_as_sent(udp_, peer, "reply", local_port(s)), 0);
+        }
+        udp_.close(s);
+    }
+    {
+        SCOPED_TRACE("the parent closes while the child receives");
+        Handle *s = udp_.bound();
+        const int32_t port = local_port(s);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        Child child([&] {
+            if (::write(ready[1], "r", 1) != 1)
+                return 1;
+            if (const int wrong = received_as_sent(udp_, s, "after", local_port(peer)); wrong != 0)
+                return wrong;
+            Handle *out = packet_to(local_port(peer), "reply");
+            udp_.send(s, out);
+            return posted_text() == "" && packet_length(out) == 5 ? 0 : 2;
+        });
+        char byte = 0;
+        ASSERT_TRUE(readable(ready[0], 30000)) << "the child never started";
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        udp_.close(s);
+        EXPECT_EQ(posted_text(), "");
+        udp_.send(peer, packet_to(port, "after"));
+        if (readable(socket_fd(peer), 30000)) {
+            EXPECT_EQ(received_as_sent(udp_, peer, "reply", port), 0);
+        }
+        EXPECT_EQ(child.wait(60), 0) << "the child's receive or send failed";
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    udp_.close(peer);
+}
+
+// A forked child's own receive is still woken by its own close, also while a receive of its
+// parent was waiting when it was forked.
+TEST_P(Datagram, ForkedChildsCloseWakesItsOwnReceive) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start a thread in a child forked from a process "
+                    "with threads";
+#elif defined(VN_EMULATOR)
+    GTEST_SKIP() << "under user-mode emulation (" VN_EMULATOR ") a child forked from a process "
+                    "with threads aborts when it starts a thread";
+#endif
+    Handle *parents = udp_.bound();
+    Handle *in = packet_of(8);
+    ReceiveThread waiting(udp_, parents, in);
+    wait_for_receivers(1);
+    ASSERT_EQ(receivers_waiting(), 1) << "the parent's receive never started waiting";
+    Child child([&] {
+        Handle *s = udp_.bound();
+        ReceiveThread receiver(udp_, s, packet_of(8));
+        wait_for_receivers(2); // the parent's, as the child inherited the list, and its own
+        if (receivers_waiting() != 2)
+            return 1;
+        udp_.close(s);
+        // The parent's receive has no thread here to interrupt: a child still waiting ends.
+        receiver.finish(std::chrono::seconds(30), [] { _exit(2); });
+        return receiver.outcome() == text_of(IO_EXCEPTION, EBADF) ? 0 : 3;
+    });
+    EXPECT_EQ(child.wait(60), 0);
+    udp_.close(parents);
+    EXPECT_TRUE(waiting.finish(std::chrono::seconds(30), [] { interrupt_receivers(); }));
 }
 
 // An operation on a closed socket: DatagramFaults.DescriptorTheSystemRefuses.
@@ -437,6 +573,42 @@ TEST_P(Transfer, InterruptedSendIsMadeAgainAndTheDatagramArrivesOnce) {
     udp_.receive(receiver_, in);
     EXPECT_EQ(packet_text(in, packet_length(in)), "once");
     EXPECT_FALSE(readable(socket_fd(receiver_), 50)) << "it arrived once";
+}
+
+// A wrapper may send less than the datagram it was given: the length slot says what left.
+TEST_P(Transfer, ShortSendLeavesTheCountTheWrapperSent) {
+    fail(Call::sent, {.option = 3});
+    Handle *out = packet_to(local_port(receiver_), "hello");
+    udp_.send(sender_, out);
+    EXPECT_EQ(posted_text(), "");
+    EXPECT_EQ(packet_length(out), 3);
+    Handle *in = packet_of(8);
+    udp_.receive(receiver_, in);
+    EXPECT_EQ(packet_text(in, packet_length(in)), "hel");
+}
+
+// A datagram the wrapper gives with no sender address, or a shorter one than IPv4's, has no
+// sender to hand on: the receive fails and the packet gets nothing of it (a 0-byte datagram
+// from a real sender is EmptyDatagramTravelsAndCountsZero).
+TEST_P(Transfer, ReceiveWithoutAWholeSenderAddressHandsOnNothing) {
+    for (const int reported : {-1, 0, 2, 8, 15}) {
+        SCOPED_TRACE(std::to_string(reported) + " bytes of sender");
+        reset_seams();
+        udp_.send(sender_, packet_to(local_port(receiver_), "hello"));
+        Handle *in = packet_of(8);
+        Handle *address = new_inet_address(0x0A000001);
+        slot(in, PACKET_ADDRESS) = vm_addr(address);
+        slot(in, PACKET_PORT) = 1234;
+        fail(Call::fromlen, {.option = reported});
+        udp_.receive(receiver_, in);
+        EXPECT_FALSE(failure_armed(Call::fromlen)) << "the wrapper gave its datagram";
+        EXPECT_EQ(posted_text(), IO_EXCEPTION ": datagram without a sender address");
+        EXPECT_EQ(packet_length(in), 0);
+        EXPECT_EQ(packet_address(in), address);
+        EXPECT_EQ(packet_port(in), 1234);
+        EXPECT_EQ(packet_text(in, 8), std::string(8, '\0'));
+        clear_pending();
+    }
 }
 
 // The length slot is the allowance on entry and the count on return.
@@ -745,6 +917,92 @@ TEST_P(Datagram, BindAndSendRacedWithACloseAndAReopenFailAsOnAClosedSocket) {
         ::close(stand_in);
     }
     udp_.close(peer);
+}
+
+// The same races, where the call's first attempt is interrupted (a send tries again) or the
+// freed number is taken by a file, on which the system refuses the call as no socket
+// (ENOTSOCK): either way the call reports the closed socket, and a send's next attempt reads
+// the slot afresh, so nothing leaves from the socket that took the number.
+TEST_P(Datagram, SendAndOptionRacedWithACloseAndAReopenReportTheClosedSocket) {
+    Handle *peer = udp_.bound();
+    const std::string file = vmtest::temp_dir("datagram") + "/taken";
+    const struct {
+        const char *name;
+        Call point;
+        bool interrupted; // the first attempt fails with EINTR
+        bool by_file;     // the freed number is taken by a file, else by a socket
+        const char *cls;
+        std::function<void(const Udp &, Handle *, Handle *)> call;
+    } cases[] = {
+        {"send interrupted once", Call::sendto, true, false, IO_EXCEPTION,
+         [](const Udp &u, Handle *s, Handle *out) { u.send(s, out); }},
+        {"send, a file took the number", Call::sendto, false, true, IO_EXCEPTION,
+         [](const Udp &u, Handle *s, Handle *out) { u.send(s, out); }},
+        {"setTTL, a file took the number", Call::setsockopt, false, true, SOCKET_EXCEPTION,
+         [](const Udp &u, Handle *s, Handle *) { u.setTTL(s, 3); }},
+        {"join, a file took the number", Call::setsockopt, false, true, SOCKET_EXCEPTION,
+         [](const Udp &u, Handle *s, Handle *) { u.join(s, new_inet_address(0xEF010203)); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_seams();
+        Handle *s = udp_.bound("zel/net/MulticastSocket");
+        const int fd = socket_fd(s);
+        const int stand_in =
+            c.by_file ? ::open(file.c_str(), O_RDWR | O_CREAT, 0600) : loopback_socket();
+        ASSERT_GE(stand_in, 0);
+        Handle *out = packet_to(local_port(peer), "raced");
+        if (c.interrupted)
+            fail(c.point, {.err = EINTR});
+        const std::string outcome =
+            race_close_and_reopen(udp_, s, c.point, stand_in, [&] { c.call(udp_, s, out); });
+        EXPECT_EQ(outcome, text_of(c.cls, EBADF));
+        EXPECT_EQ(packet_length(out), c.point == Call::sendto ? 0 : 5);
+        // A marker sent now arrives first unless the interrupted send left again meanwhile.
+        const int marker = loopback_socket();
+        const sockaddr_in to = {
+            AF_INET, htons(static_cast<uint16_t>(local_port(peer))), {htonl(kLoopback)}, {}};
+        ::sendto(marker, "m", 1, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        ASSERT_TRUE(readable(socket_fd(peer), 10000));
+        Handle *in = packet_of(8);
+        udp_.receive(peer, in);
+        EXPECT_EQ(packet_port(in), bound_port_of(marker)) << "a datagram left again meanwhile";
+        ::close(marker);
+        ::close(fd);
+        ::close(stand_in);
+    }
+    udp_.close(peer);
+}
+
+// A receive's first attempt is interrupted while another thread closes the socket and another
+// socket takes the freed number: the next attempt reads the slot afresh and fails as on the
+// closed socket, leaving the other socket's datagram where it is.
+TEST_P(Datagram, ReceiveInterruptedWhileClosedAndReusedLeavesTheOtherSocketsDatagram) {
+    Handle *s = udp_.bound();
+    const int fd = socket_fd(s);
+    Handle *in = packet_of(8);
+    fail(Call::sysrecvfrom, {.err = EINTR});
+    hold_next(Call::sysrecvfrom, fd);
+    ReceiveThread receiver(udp_, s, in);
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!held(Call::sysrecvfrom) && std::chrono::steady_clock::now() < patience)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(held(Call::sysrecvfrom)) << "the receive never reached the wrapper";
+    udp_.close(s);
+    const int stand_in = loopback_socket();
+    ASSERT_EQ(dup2(stand_in, fd), fd);
+    const sockaddr_in to = local_address(fd);
+    const auto *at = reinterpret_cast<const sockaddr *>(&to);
+    ASSERT_EQ(::sendto(stand_in, "other", 5, 0, at, sizeof to), 5);
+    ASSERT_TRUE(readable(fd, 10000));
+    release_held(Call::sysrecvfrom);
+    EXPECT_TRUE(receiver.finish(std::chrono::seconds(10),
+                                [&] { ::sendto(stand_in, "x", 1, 0, at, sizeof to); }));
+    EXPECT_EQ(receiver.outcome(), text_of(IO_EXCEPTION, EBADF));
+    EXPECT_EQ(packet_length(in), 0);
+    EXPECT_TRUE(readable(fd, 0)) << "the other socket's datagram was taken";
+    ::close(fd);
+    ::close(stand_in);
 }
 
 // ---- forwarding stubs ------------------------------------------------------------------

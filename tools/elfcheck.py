@@ -89,15 +89,15 @@ def vm_services(path):
 # C library functions the libraries may import (with their fortified forms).
 LIBC = {
     "__assert_fail", "__errno_location", "__stack_chk_fail", "__stack_chk_guard",
-    "bind", "close", "fputs", "fwrite", "fputc", "fflush", "fprintf", "__fprintf_chk", "getenv",
+    "bind", "close", "fputs", "fwrite", "fputc", "fflush", "fprintf", "__fprintf_chk", "secure_getenv",
     "getpid", "getsockname", "inet_ntoa", "memcpy", "memmove", "memset", "open", "open64",
     "__open_2", "__open64_2", "pthread_once", "setsockopt", "getsockopt", "sleep", "snprintf",
     "__snprintf_chk", "shutdown", "socket", "sprintf", "__sprintf_chk", "stderr", "strerror", "strlen",
-    "system", "vfprintf", "__vfprintf_chk", "write", "pthread_mutex_lock",
-    "pthread_mutex_unlock", "flockfile", "funlockfile", "strcmp", "strncmp", "__memcpy_chk", "__memset_chk",
+    "system", "write", "pthread_mutex_lock",
+    "pthread_mutex_unlock", "strcmp", "strncmp", "__memcpy_chk", "__memset_chk",
     "dup2", "pthread_sigmask", "sigemptyset", "sigaddset", "sigismember", "sigpending",
-    "sigtimedwait", "mmap", "ioctl", "fstat", "pthread_setcancelstate", "pthread_mutex_init",
-    "__register_atfork", "__cxa_finalize",
+    "sigtimedwait", "mmap", "vsnprintf", "__vsnprintf_chk", "ioctl", "fstat",
+    "pthread_setcancelstate", "pthread_mutex_init", "__register_atfork", "__cxa_finalize",
 }
 
 AGENT_DEBUG_TEXTS = [b"DEBUG\0", b"/dev/console\0", b"ENTER_DBX\0", b"debugger - %d &\0",

@@ -202,6 +202,10 @@ Handle *new_packet(const std::vector<uint8_t> &bytes, int32_t length, Handle *ad
     ROW(sendto)                   /* -1, the system's send in syssendto */                         \
     ROW(recvfrom)                 /* -1, the system's receive in sysrecvfrom (which an injected    \
                                      datagram stands in for: it is not reached then) */            \
+    ROW(sent)                     /* syssendto sends only the failure's `option` bytes (a short    \
+                                     send) and reports them */                                     \
+    ROW(fromlen)                  /* sysrecvfrom reports a sender of the failure's `option` bytes  \
+                                     (-1: none, length 0), the rest of the buffer unwritten */     \
     ROW(bind)                     /* -1 */                                                         \
     ROW(getsockname)              /* -1 */                                                         \
     ROW(setsockopt)               /* -1; at the failure's level and option if it names one */      \

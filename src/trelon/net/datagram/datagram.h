@@ -27,6 +27,12 @@ int socketDescriptor(const uint32_t *socket);
 // closed socket, since what it did to that socket cannot be undone.
 bool socketStillHolds(const uint32_t *socket, int fd);
 
+// The receives of this process waiting in the system, so that a close shuts a socket down
+// only to wake one of them (see socket.cpp). A receive marks each attempt before its system
+// call (the mark, or -1 when every place is taken) and clears the mark after it.
+int markWaitingReceive(int fd);
+void clearWaitingReceive(int mark);
+
 // Posts cls with the system's text for err, the errno that the failing call left (saved by
 // the caller right after that call, before anything, EE() included, could change it).
 void postSystemError(const char *cls, int err);

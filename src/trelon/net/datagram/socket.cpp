@@ -24,13 +24,70 @@ uint32_t *objectData(Handle *h) {
 }
 
 // A receive re-reads the slot while another thread may be closing the socket, so every access
-// is atomic. Relaxed is enough: the slot carries no other data with it.
+// is atomic. Sequentially consistent, for the receive's mark (below): a receive that marks its
+// wait and then finds the slot unchanged is seen by the close that empties the slot.
 int socketDescriptor(const uint32_t *socket) {
-    return static_cast<int32_t>(__atomic_load_n(socket + SOCKET_DESCRIPTOR, __ATOMIC_RELAXED) - 1u);
+    return static_cast<int32_t>(__atomic_load_n(socket + SOCKET_DESCRIPTOR, __ATOMIC_SEQ_CST) - 1u);
 }
 
 bool socketStillHolds(const uint32_t *socket, int fd) {
     return socketDescriptor(socket) == fd;
+}
+
+// The receives waiting at once in the system: per place, the process whose receive took it
+// (0: free) and the descriptor it waits on, plus one. A close shuts its socket down only when
+// a receive of this very process waits on it: a forked child and its parent share the socket,
+// and a shutdown would end it for both, while a plain close ends only the closer's
+// descriptor. A place that a receive of the process this one was forked from had taken stays
+// taken here (its owner is another pid, so no close here counts it): taking it over could let
+// a close see the new owner beside the old descriptor. Only load, store and exchange: SPARC V8
+// has no compare-and-swap.
+//
+// Cost: 2 KiB of static memory; getpid and a few atomic stores per receive attempt; getpid and
+// a scan of the places per close. The pid is asked each time: a cached one would need a fork
+// handler, which a library without the C runtime's start files cannot have dropped again at
+// its unload. Past the bound (more receives waiting at once than places,
+// less those a parent's receives held at the fork), the process falls back for good to
+// shutting down every socket it closes.
+enum { kWaitPlaces = 256 };
+static pid_t waitOwner[kWaitPlaces];
+static uint32_t waitDescriptor[kWaitPlaces];
+static pid_t overflowed; // the process whose receives once found no place
+
+int markWaitingReceive(int fd) {
+    const pid_t self = getpid();
+    for (int i = 0; i < kWaitPlaces; i++) {
+        if (__atomic_load_n(&waitOwner[i], __ATOMIC_RELAXED) != 0)
+            continue;
+        // Free a moment ago, so only a receive of this process can have taken it meanwhile:
+        // then the exchange gives self back, and leaves the place as that receive made it.
+        if (__atomic_exchange_n(&waitOwner[i], self, __ATOMIC_SEQ_CST) != 0)
+            continue;
+        __atomic_store_n(&waitDescriptor[i], static_cast<uint32_t>(fd) + 1u, __ATOMIC_SEQ_CST);
+        return i;
+    }
+    __atomic_store_n(&overflowed, self, __ATOMIC_SEQ_CST);
+    return -1;
+}
+
+void clearWaitingReceive(int mark) {
+    if (mark < 0)
+        return;
+    __atomic_store_n(&waitDescriptor[mark], 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&waitOwner[mark], 0, __ATOMIC_RELEASE);
+}
+
+static bool receiveWaitsOn(int fd) {
+    const pid_t self = getpid();
+    if (__atomic_load_n(&overflowed, __ATOMIC_SEQ_CST) == self)
+        return true;
+    for (int i = 0; i < kWaitPlaces; i++) {
+        if (__atomic_load_n(&waitDescriptor[i], __ATOMIC_SEQ_CST) ==
+                static_cast<uint32_t>(fd) + 1u &&
+            __atomic_load_n(&waitOwner[i], __ATOMIC_SEQ_CST) == self)
+            return true;
+    }
+    return false;
 }
 
 void postSystemError(const char *cls, int err) {
@@ -110,15 +167,18 @@ int32_t zel_net_DatagramSocket_datagramSocketBind(Handle *self, int32_t port) {
 // The system keeps a closed socket until every call on it has returned, so a receive blocked
 // on it would go on waiting, perhaps for good. Shutting the socket down first ends that wait
 // (the receive then finds the slot changed); on a socket that is not connected, as datagram
-// sockets here are, the shutdown is refused with ENOTCONN and still wakes every receive.
+// sockets here are, the shutdown is refused with ENOTCONN and still wakes every receive. The
+// shutdown ends the socket for every process that holds it, so it is made only when a receive
+// of this process waits on it; otherwise the close ends this process's descriptor only.
 void zel_net_DatagramSocket_datagramSocketClose(Handle *self) {
     uint32_t *socketData = objectData(self);
     if (socketData == nullptr)
         return;
-    const uint32_t held = __atomic_exchange_n(socketData + SOCKET_DESCRIPTOR, 0u, __ATOMIC_RELAXED);
+    const uint32_t held = __atomic_exchange_n(socketData + SOCKET_DESCRIPTOR, 0u, __ATOMIC_SEQ_CST);
     if (held == 0)
         return;
     const int fd = static_cast<int>(held - 1u);
-    shutdown(fd, SHUT_RDWR);
+    if (receiveWaitsOn(fd))
+        shutdown(fd, SHUT_RDWR);
     close(fd);
 }

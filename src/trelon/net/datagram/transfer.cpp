@@ -83,6 +83,31 @@ void zel_net_DatagramSocket_datagramSocketSend(Handle *self, Handle *packet) {
     p.slots[PACKET_LENGTH] = static_cast<uint32_t>(sent);
 }
 
+// One attempt at a receive, marked as waiting (so a close of this process wakes it) for as
+// long as it may wait. A close that emptied the slot before the mark was seen gets no wait:
+// the attempt fails with the bad-descriptor error, as on the closed socket.
+static ssize_t receiveAttempt(const uint32_t *socketData, int fd, const Packet &p,
+                              struct sockaddr_in *from, socklen_t *fromLength) {
+    const int mark = markWaitingReceive(fd);
+    ssize_t received = -1;
+    int err = EBADF;
+    if (socketStillHolds(socketData, fd)) {
+        received = sysrecvfrom(fd, p.bytes, p.length, 0, reinterpret_cast<struct sockaddr *>(from),
+                               fromLength);
+        err = errno;
+    }
+    clearWaitingReceive(mark);
+    errno = err;
+    return received;
+}
+
+// The wrapper wrote straight into the byte array: bytes of a datagram the packet does not get
+// stay there only if they are wiped.
+static void wipeReceived(const Packet &p, ssize_t received) {
+    if (received > 0)
+        memset(p.bytes, 0, static_cast<size_t>(received));
+}
+
 // Waits for one datagram, however often the wait is interrupted. Each attempt reads the
 // descriptor slot afresh, so once another thread has closed the socket the next attempt fails
 // with the bad-descriptor error instead of waiting on a number that may have been reused.
@@ -93,6 +118,9 @@ void zel_net_DatagramSocket_datagramSocketSend(Handle *self, Handle *packet) {
 // socket and hands the packet nothing: not its length, not its sender, not the bytes the
 // wrapper already wrote. Only the VM's thread package can close that window entirely
 // (the porting guide's thread-package contract).
+//
+// A datagram the wrapper gives without a whole IPv4 sender address (none, or a shorter one)
+// has no sender to hand on: the receive fails, and hands the packet nothing of it either.
 void zel_net_DatagramSocket_datagramSocketReceive(Handle *self, Handle *packet) {
     const uint32_t *socketData = objectData(self);
     if (socketData == nullptr)
@@ -106,26 +134,30 @@ void zel_net_DatagramSocket_datagramSocketReceive(Handle *self, Handle *packet) 
     if (!readPacket(packet, &p))
         return;
     struct sockaddr_in from;
-    socklen_t fromLength = sizeof from;
+    socklen_t fromLength;
     int fd;
     ssize_t received;
     int err;
     do {
+        memset(&from, 0, sizeof from);
+        fromLength = sizeof from;
         fd = socketDescriptor(socketData);
-        received = sysrecvfrom(fd, p.bytes, p.length, 0, reinterpret_cast<struct sockaddr *>(&from),
-                               &fromLength);
+        received = receiveAttempt(socketData, fd, p, &from, &fromLength);
         err = errno;
     } while (received == -1 && err == EINTR);
     if (!socketStillHolds(socketData, fd)) { // closed while the attempt waited
-        // The wrapper wrote straight into the byte array: another socket's bytes stay there
-        // only if they are wiped.
-        if (received > 0)
-            memset(p.bytes, 0, static_cast<size_t>(received));
+        wipeReceived(p, received);
         failTransfer(p.slots, EBADF);
         return;
     }
     if (received == -1) {
         failTransfer(p.slots, err);
+        return;
+    }
+    if (fromLength < sizeof from) {
+        wipeReceived(p, received);
+        postUnlessPending(IO_EXCEPTION, "datagram without a sender address");
+        p.slots[PACKET_LENGTH] = 0;
         return;
     }
     const char *sender = inet_ntoa(from.sin_addr);

@@ -33,11 +33,13 @@ static void moveConsoleOntoStderr() {
 }
 
 static void runStartup() {
-    if (getenv("DEBUG") != nullptr) {
+    // secure_getenv: a VM with more rights than its caller (set-user-ID) opens no console and
+    // starts no debugger for the caller.
+    if (secure_getenv("DEBUG") != nullptr) {
         moveConsoleOntoStderr();
         be_verbose++;
     }
-    if (getenv("ENTER_DBX") != nullptr) {
+    if (secure_getenv("ENTER_DBX") != nullptr) {
         char command[48];
         agent_dprintf("Starting debugger ... \n");
         snprintf(command, sizeof command, "debugger - %d &", static_cast<int>(getpid()));
