@@ -33,11 +33,19 @@ endif()
 set(VN_LIBRARY_COMPILE_OPTIONS
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fvisibility=hidden
     -fvisibility-inlines-hidden -fPIC ${VN_STACK_PROTECTOR} ${VN_WARNINGS})
+include(CheckCXXCompilerFlag)
+# Every symbol is bound at load time (-z now, below), so a call into the VM need not go through
+# a PLT slot: -fno-plt makes it one indirect call through the GOT entry, where the PLT would
+# add a jump of its own to every VM call of every operation. Both builds have it; a compiler
+# without the flag (or a target where it means nothing) keeps the PLT.
+check_cxx_compiler_flag(-fno-plt VN_HAVE_NO_PLT)
+if(VN_HAVE_NO_PLT)
+  list(APPEND VN_LIBRARY_COMPILE_OPTIONS -fno-plt)
+endif()
 # GCC on AArch64 calls its atomics out of line by default: libgcc helpers that pick an
 # instruction set at load time, through a constructor that imports __getauxval. Inline, the
 # libraries import nothing for their atomics, as on the other targets.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)")
-  include(CheckCXXCompilerFlag)
   check_cxx_compiler_flag(-mno-outline-atomics VN_HAVE_NO_OUTLINE_ATOMICS)
   if(VN_HAVE_NO_OUTLINE_ATOMICS)
     list(APPEND VN_LIBRARY_COMPILE_OPTIONS -mno-outline-atomics)

@@ -3,16 +3,12 @@
 
 #include <string.h>
 
-ClassBlock *classObjectBlock(Handle *classObject) {
-    if (classObject == nullptr) {
+ClassBlock *notAClassObject(const Handle *h) {
+    if (h == nullptr)
         SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
-        return nullptr;
-    }
-    if (!isClassObject(classObject)) {
+    else
         SignalError(nullptr, ILLEGAL_ARGUMENT_EXCEPTION, "not a class");
-        return nullptr;
-    }
-    return static_cast<ClassBlock *>(classObject->obj.get());
+    return nullptr;
 }
 
 ClassBlock *objectClassBlock(const Handle *object) {

@@ -18,9 +18,17 @@ inline bool hasSlots(const Handle *h) {
     return !handle_is_array(h) && handle_methodtable(h)->classdescriptor != get_classclass();
 }
 
-// The ClassBlock a class object represents. A null Handle posts NullPointerException, any
-// other non-class object IllegalArgumentException "not a class"; both give null.
-ClassBlock *classObjectBlock(Handle *classObject);
+// The refusal of a Handle that is no class object: a null Handle posts NullPointerException,
+// any other IllegalArgumentException "not a class". Null.
+__attribute__((cold)) ClassBlock *notAClassObject(const Handle *h);
+
+// The ClassBlock a class object represents, or the refusal above. Inline, the refusal out of
+// line: the line mapping's one-method lookups are short enough for a call to show.
+inline ClassBlock *classObjectBlock(Handle *classObject) {
+    if (classObject == nullptr || !isClassObject(classObject))
+        return notAClassObject(classObject);
+    return static_cast<ClassBlock *>(classObject->obj.get());
+}
 
 // The ClassBlock whose slot table describes a non-null object: for a class object the class
 // it represents, for any other object its own class. An array has no such class: null.

@@ -150,9 +150,10 @@ static bool codeCovers(const MethodBlock *mb, uint32_t pc) {
 }
 
 // The live test of an entry: its class is in the table now, has that method, and the
-// method's code covers pc.
-static bool confirmed(const CodeStart *e, uint32_t pc, const VmPtr<ClassBlock> *classes,
-                      int nclasses) {
+// method's code covers pc. Inlined into the lookup: a call of its own cost the hot pair two
+// calls and their register saves.
+__attribute__((always_inline)) static inline bool
+confirmed(const CodeStart *e, uint32_t pc, const VmPtr<ClassBlock> *classes, int nclasses) {
     const uint32_t classNumber = liveWord(&e->classNumber);
     const uint32_t methodNumber = liveWord(&e->methodNumber);
     if (classNumber >= static_cast<uint32_t>(nclasses))
@@ -451,7 +452,7 @@ static void rebuildIndex(const VmPtr<ClassBlock> *classes, int nclasses) {
 // means the table changed at the same address and length (a class replaced): the index is
 // rebuilt. An index that could not list every method is not rebuilt for that: one scan. While
 // another thread has the lock, the scan alone decides.
-__attribute__((noinline)) static bool checkedUnderLock(uint32_t pc) {
+__attribute__((noinline, cold)) static bool checkedUnderLock(uint32_t pc) {
     if (!tryTakeIndexLock())
         return scannedBytecode(pc, get_binclasses(), get_nbinclasses());
     const VmPtr<ClassBlock> *classes = get_binclasses();
@@ -471,8 +472,10 @@ __attribute__((noinline)) static bool checkedUnderLock(uint32_t pc) {
     return found;
 }
 
-// The slow path stays out of line, so that the lookup saves no registers for it.
-bool isLoadedBytecode(uint32_t pc) {
+// The slow path stays out of line, so that the lookup saves no registers for it. Starts a
+// cache line (as the hot stubs do), so that where the linker puts it cannot split the lookup
+// across two lines and move its time from one build to the next.
+__attribute__((hot, aligned(64))) bool isLoadedBytecode(uint32_t pc) {
     const VmPtr<ClassBlock> *classes = get_binclasses();
     const int nclasses = get_nbinclasses();
     if (indexedBytecode(pc, classes, nclasses))

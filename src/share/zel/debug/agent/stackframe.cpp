@@ -31,12 +31,17 @@ VmFrame *RPI_get_stack_frame(Handle *thread, int32_t frameNumber) {
 
 // Frame n of the environment, or null with the missing frame traced and NullPointerException
 // posted.
-static const VmFrame *existingFrame(const ExecEnv *ee, int32_t frameNumber) {
+// The walk is inlined into the callers; the missing frame's report is kept out of their way.
+__attribute__((noinline, cold)) static void reportMissingFrame(int32_t frameNumber) {
+    agent_dprintf("agent: jframe==0 framenum=%d\n", frameNumber);
+    SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
+}
+
+__attribute__((always_inline)) static inline const VmFrame *existingFrame(const ExecEnv *ee,
+                                                                          int32_t frameNumber) {
     const VmFrame *frame = frameOf(ee, frameNumber);
-    if (frame == nullptr) {
-        agent_dprintf("agent: jframe==0 framenum=%d\n", frameNumber);
-        SignalError(nullptr, NULL_POINTER_EXCEPTION, nullptr);
-    }
+    if (frame == nullptr)
+        reportMissingFrame(frameNumber);
     return frame;
 }
 
@@ -160,7 +165,11 @@ Handle *zel_tools_debug_Agent_getStackFrame(Handle *, Handle *thread, int32_t fr
 // ExecEnvironment has no locals to read: "invalid slot". Slot -1 (a variable out of scope)
 // gives null silently; a slot whose Slots do not all lie inside the frame's locals is
 // refused, and a native method frame has none.
-static Slot *stackValue(Handle *thread, int32_t frameNumber, int32_t slot, int32_t width) {
+// Inlined into each reader: as a call of its own it kept all four arguments in saved registers
+// across the start-up call, on top of the reader's own call; inlined, only the three the VM
+// call (get_classclass) needs anyway are kept.
+__attribute__((always_inline)) static inline Slot *stackValue(Handle *thread, int32_t frameNumber,
+                                                              int32_t slot, int32_t width) {
     setDebugState();
     if (!followableThread(thread))
         return nullptr;
