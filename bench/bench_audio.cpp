@@ -1,187 +1,167 @@
-// audioWrite of 1,024 bytes to a device that is full (a FIFO whose reader never reads), through
-// the entry stub, against a raw write() of the same bytes on the same descriptor: the C
-// library's write itself, not the host VM's interposed one that the library's call reaches. Every
-// call is dropped with EAGAIN, so what is measured is the cost of the call itself: the stub, the
-// argument checks and the lock around the write, over the bare system call.
+// audioWrite of 1,024 bytes through the entry stub to each kind of device the library meets:
+// a regular file, a character device (/dev/null stands in for a real audio device), a FIFO
+// with room and a full FIFO (a device that cannot take more: every write dropped with
+// EAGAIN). Against a raw write() of the same bytes on the same descriptor, and, for the
+// kinds whose write can raise SIGPIPE (the FIFOs), against the reference's write that makes
+// the same calls around it (bench/reference_audio.cpp). Both sides reach the same `write`: the
+// host VM's, which forwards to the C library's.
 //
-// Each call is timed on its own; the counters give the median, the 99th percentile and the
-// worst call in ns. The interleaved case alternates the two calls, so that both see the same
-// machine at the same moment, and reports the stub's median, 99th percentile and worst case
-// as multiples of the raw call's. The worst call of either is usually a preemption, so its
-// ratio says more about the machine than about the library. Every raw write must be dropped
-// with EAGAIN and the library must post nothing, or the benchmark fails: both sides then did
-// the same work. The device is opened non-blocking, so no call waits.
+// The sides run in interleaved rounds (interleave.h), blocks of 32 writes; before each block,
+// untimed, the file's offset goes back to 0 and the FIFO with room is emptied. A block's
+// digest is where the device stands after it (the file's offset, the bytes the FIFO holds):
+// the sides must agree, so all wrote the same or none did.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <filesystem>
+#include <set>
 #include <vector>
 
 #include "benchlib.h"
+#include "interleave.h"
+#include "reference.h"
 
 namespace {
 
 constexpr int kBytes = 1024;
+constexpr int kOps = 32;
 
-// The C library's own write, found in the C library itself: the host VM defines a write of
-// its own (which records the call and forwards), and the raw side is the bare call.
-using WriteFunction = ssize_t (*)(int, const void *, size_t);
-WriteFunction libc_write() {
-    static const WriteFunction real = [] {
-        void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
-        void *found = libc == nullptr ? nullptr : dlsym(libc, "write");
-        if (found == nullptr)
-            std::abort();
-        return reinterpret_cast<WriteFunction>(found);
-    }();
-    return real;
+enum Kind { kFile, kCharacterDevice, kFifoWithRoom, kFullFifo };
+
+// The descriptors open in this process (not the one the listing itself used).
+std::set<int> open_descriptors() {
+    std::set<int> fds;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+        fds.insert(std::stoi(e.path().filename().string()));
+    std::erase_if(fds, [](int fd) { return fcntl(fd, F_GETFD) < 0; });
+    return fds;
 }
 
-// The audio device of one library build, open onto a full FIFO, and its descriptor.
-struct FullDevice {
-    benchlib::Stub write_stub;
-    Handle *array;
-    int fd = -1;
-    std::string dir;
-    int reader = -1;
-
-    explicit FullDevice(const char *file) {
-        void *lib = benchlib::library(file);
-        write_stub = benchlib::stub(lib, "Vorn_zel_audio_AudioDevice_audioWrite_stub");
+// The device of one library build opened onto a fresh target of one kind, and its descriptor;
+// closed again when the object goes.
+class Device {
+  public:
+    Device(const char *file, Kind kind) : kind_(kind) {
+        lib_ = benchlib::library(file);
+        write_ = benchlib::stub(lib_, "Vorn_zel_audio_AudioDevice_audioWrite_stub");
         char tmp[] = "/tmp/bench-audio-XXXXXX";
         if (mkdtemp(tmp) == nullptr)
             std::abort();
-        dir = tmp;
-        const std::string fifo = dir + "/audio";
-        if (mkfifo(fifo.c_str(), 0600) != 0)
+        dir_ = tmp;
+        std::string target = dir_ + "/audio";
+        if (kind == kCharacterDevice)
+            target = "/dev/null";
+        else if (kind == kFile)
+            ::close(::open(target.c_str(), O_WRONLY | O_CREAT, 0600));
+        else if (mkfifo(target.c_str(), 0600) != 0 ||
+                 (reader_ = ::open(target.c_str(), O_RDONLY | O_NONBLOCK)) < 0)
             std::abort();
-        reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK); // never reads
-        if (reader < 0)
+        hostvm::redirect_path("/dev/audio", target);
+        call("Vorn_zel_audio_AudioDevice_audioClose_stub");
+        const std::set<int> before = open_descriptors();
+        if (static_cast<int32_t>(call("Vorn_zel_audio_AudioDevice_audioOpen_stub")) != 1)
             std::abort();
-        hostvm::redirect_path("/dev/audio", fifo);
+        for (int fd : open_descriptors())
+            if (before.count(fd) == 0)
+                fd_ = fd;
+        if (fd_ < 0 || before.size() + 1 != open_descriptors().size())
+            std::abort();
+        if (kind == kFifoWithRoom)
+            (void)fcntl(fd_, F_SETPIPE_SZ, 4 * kOps * kBytes);
+        if (kind == kFullFifo)
+            fill();
+        array_ = hostvm::new_byte_array(std::vector<uint8_t>(kBytes, 0x5A));
+    }
+    ~Device() {
+        call("Vorn_zel_audio_AudioDevice_audioClose_stub");
+        if (reader_ >= 0)
+            ::close(reader_);
+        std::filesystem::remove_all(dir_);
+    }
+
+    int fd() const { return fd_; }
+    void library_write() const {
+        Slot s[3] = {0, handle_slot(array_), kBytes};
+        write_(s, nullptr);
+    }
+    void raw_write() const { (void)::write(fd_, hostvm::array_bytes(array_), kBytes); }
+    void reference_write() const {
+        Slot s[3] = {0, handle_slot(array_), kBytes};
+        reference::guarded_write_stub(s, nullptr);
+    }
+    // Untimed, before a block: the device as it was at the start.
+    void prepare() const {
+        if (kind_ == kFile)
+            (void)lseek(fd_, 0, SEEK_SET);
+        if (kind_ == kFifoWithRoom) {
+            static uint8_t sink[1 << 16];
+            while (::read(reader_, sink, sizeof sink) > 0) {
+            }
+        }
+    }
+    // Where the device stands: the file's offset, or the bytes the FIFO holds.
+    uint64_t digest() const {
+        if (kind_ == kFile)
+            return static_cast<uint64_t>(lseek(fd_, 0, SEEK_CUR));
+        int held = 0;
+        if (reader_ >= 0)
+            (void)ioctl(reader_, FIONREAD, &held);
+        return static_cast<uint64_t>(held);
+    }
+
+  private:
+    Slot call(const char *stub) const {
         Slot s[1] = {0};
-        benchlib::stub(lib, "Vorn_zel_audio_AudioDevice_audioOpen_stub")(s, nullptr);
-        fd = writer_of(fifo);
-        if (static_cast<int32_t>(s[0]) != 1 || fd < 0)
-            std::abort();
+        benchlib::stub(lib_, stub)(s, nullptr);
+        return s[0];
+    }
+    void fill() const {
         const std::vector<uint8_t> page(4096, 0);
-        while (::write(fd, page.data(), page.size()) > 0) {
+        while (::write(fd_, page.data(), page.size()) > 0) {
         }
-        while (::write(fd, page.data(), 1) > 0) {
+        while (::write(fd_, page.data(), 1) > 0) {
         }
-        array = hostvm::new_byte_array(std::vector<uint8_t>(kBytes, 0x5A));
     }
 
-    ~FullDevice() {
-        ::close(reader);
-        std::filesystem::remove_all(dir);
-    }
-
-    static int writer_of(const std::string &fifo) {
-        for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
-            std::error_code ec;
-            if (std::filesystem::read_symlink(e.path(), ec) != fifo)
-                continue;
-            const int fd = std::stoi(e.path().filename().string());
-            if ((fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY)
-                return fd;
-        }
-        return -1;
-    }
-
-    void stub_call() const {
-        Slot s[3] = {0, handle_slot(array), kBytes};
-        write_stub(s, nullptr);
-    }
-    // True when the write was dropped with EAGAIN, as every write to the full device must be:
-    // then the library's write, which goes to the same descriptor, was dropped too.
-    bool raw_call() const {
-        const ssize_t r = libc_write()(fd, hostvm::array_bytes(array), kBytes);
-        return r == -1 && errno == EAGAIN;
-    }
+    Kind kind_;
+    void *lib_ = nullptr;
+    benchlib::Stub write_ = nullptr;
+    std::string dir_;
+    int reader_ = -1;
+    int fd_ = -1;
+    Handle *array_ = nullptr;
 };
 
-const FullDevice &device(const char *file) {
-    static const FullDevice trimmed("libsound.so");
-    static const FullDevice debug("libsound_g.so");
-    return std::string(file) == "libsound.so" ? trimmed : debug;
+interleave::Side side(const Device &d, const char *name, void (Device::*write)() const) {
+    return {name,
+            [&d, write](int ops) {
+                for (int i = 0; i < ops; i++)
+                    (d.*write)();
+                return d.digest();
+            },
+            [&d] { d.prepare(); }};
 }
 
-template <class F> int64_t timed(F call) {
-    const auto start = std::chrono::steady_clock::now();
-    call();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                                start)
-        .count();
+// Arg 0: the kind of device; arg 1: 0 for the trimmed build, 1 for the debug build.
+void Audio_write(benchmark::State &state) {
+    const auto kind = static_cast<Kind>(state.range(0));
+    const Device d(state.range(1) == 0 ? "libsound.so" : "libsound_g.so", kind);
+    reference::guarded_write_fd = d.fd();
+    std::vector<interleave::Side> sides = {side(d, "library", &Device::library_write),
+                                           side(d, "raw", &Device::raw_write)};
+    if (kind == kFifoWithRoom || kind == kFullFifo)
+        sides.push_back(side(d, "reference", &Device::reference_write));
+    interleave::rounds(state, sides, kOps);
+    if (hostvm::pending())
+        state.SkipWithError("the library posted an exception");
 }
-
-struct Latency {
-    double median, p99, worst;
-};
-
-Latency latency(std::vector<int64_t> &ns) {
-    if (ns.empty())
-        return {0, 0, 0};
-    std::sort(ns.begin(), ns.end());
-    return {static_cast<double>(ns[ns.size() / 2]), static_cast<double>(ns[ns.size() * 99 / 100]),
-            static_cast<double>(ns.back())};
-}
-
-void report(benchmark::State &state, const char *prefix, std::vector<int64_t> &ns) {
-    const Latency l = latency(ns);
-    state.counters[std::string(prefix) + "median_ns"] = l.median;
-    state.counters[std::string(prefix) + "p99_ns"] = l.p99;
-    state.counters[std::string(prefix) + "worst_ns"] = l.worst;
-}
-
-// Arg 0: raw write; 1: the trimmed build's stub; 2: the debug build's stub.
-void Audio_writeFullDevice(benchmark::State &state) {
-    const FullDevice &d = device(state.range(0) == 2 ? "libsound_g.so" : "libsound.so");
-    std::vector<int64_t> ns;
-    ns.reserve(1 << 22);
-    bool dropped = true;
-    for (auto _ : state) {
-        if (state.range(0) == 0)
-            ns.push_back(timed([&] { dropped &= d.raw_call(); }));
-        else
-            ns.push_back(timed([&] { d.stub_call(); }));
-    }
-    if (!dropped || !d.raw_call() || hostvm::pending()) {
-        state.SkipWithError("the device took bytes, or the library posted an exception");
-        return;
-    }
-    report(state, "", ns);
-}
-BENCHMARK(Audio_writeFullDevice)->ArgName("stub")->Arg(0)->Arg(1)->Arg(2);
-
-void Audio_writeFullDeviceInterleaved(benchmark::State &state) {
-    const FullDevice &d = device("libsound.so");
-    std::vector<int64_t> raw, stub;
-    bool dropped = true;
-    raw.reserve(1 << 21);
-    stub.reserve(1 << 21);
-    for (auto _ : state) {
-        raw.push_back(timed([&] { dropped &= d.raw_call(); }));
-        stub.push_back(timed([&] { d.stub_call(); }));
-    }
-    if (!dropped || hostvm::pending()) {
-        state.SkipWithError("the device took bytes, or the library posted an exception");
-        return;
-    }
-    const Latency r = latency(raw), s = latency(stub);
-    report(state, "raw_", raw);
-    report(state, "stub_", stub);
-    state.counters["median_ratio"] = r.median > 0 ? s.median / r.median : 0;
-    state.counters["p99_ratio"] = r.p99 > 0 ? s.p99 / r.p99 : 0;
-    state.counters["worst_ratio"] = r.worst > 0 ? s.worst / r.worst : 0;
-}
-BENCHMARK(Audio_writeFullDeviceInterleaved);
+BENCHMARK(Audio_write)
+    ->ArgNames({"kind", "debug"})
+    ->ArgsProduct({{kFile, kCharacterDevice, kFifoWithRoom, kFullFifo}, {0, 1}})
+    ->UseManualTime();
 
 } // namespace
 

@@ -36,6 +36,8 @@ struct Side {
     std::string name;
     // Runs `ops` operations and gives the digest of their results.
     std::function<uint64_t(int ops)> block;
+    // Untimed, before each block: puts back what the operations used up (a file's offset).
+    std::function<void()> prepare = {};
 };
 
 // The q-quantile (0 <= q <= 1) of v, by nearest rank.
@@ -60,6 +62,8 @@ inline void rounds(benchmark::State &state, const std::vector<Side> &sides, int 
         try {
             for (size_t i = 0; i < n; i++) {
                 const size_t s = (round + i) % n;
+                if (sides[s].prepare)
+                    sides[s].prepare();
                 const auto t0 = Clock::now();
                 digest[s] = sides[s].block(ops);
                 took[s] = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();

@@ -64,6 +64,11 @@ int32_t refuse_after_scan(uint32_t pc);
 // one VM call (get_classclass) and no post.
 Slot *get_stack_int_stub(Slot *args, void *unused);
 
+// An audio write of args[2] bytes of the array args[1] onto guarded_write_fd, with the calls
+// the library makes around a write that can raise SIGPIPE, and nothing else.
+extern int guarded_write_fd;
+Slot *guarded_write_stub(Slot *args, void *unused);
+
 } // namespace reference
 
 #endif

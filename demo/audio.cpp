@@ -1,12 +1,15 @@
-// Audio: one second of a tone, 8000 mu-law bytes at 8 kHz, written to the audio device.
+// Audio: one second of a tone, 8000 mu-law bytes at 8 kHz, written to the audio device as a
+// player writes: paced, a little ahead of what the device plays.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "parts.h"
 
@@ -15,6 +18,11 @@ namespace demo {
 namespace {
 
 constexpr int kRate = 8000; // samples a second, one byte each
+// The writes are kept this far ahead of the time the device has played: enough that a late
+// wake-up does not starve it, little enough that an emulation of the device takes every byte
+// (aoss takes about 800 bytes, 100 ms, at first and 2,047 at most). 20 ms a write.
+constexpr int kAheadMs = 80;
+constexpr int kChunk = kRate / 50;
 
 // A linear 16-bit sample as a mu-law byte: sign, 3-bit segment and 4-bit step, inverted.
 uint8_t mu_law(int sample) {
@@ -71,12 +79,42 @@ Device prepare(const AudioTarget &target, Part &part) {
     return Device::file;
 }
 
+// Writes the bytes in chunks, none more than kAheadMs ahead of the time since the first; gives
+// the bytes the device took (what the host VM's write passed on its descriptor), or -1 when
+// a write posted an exception.
+int64_t play_paced(NativeClass &device, const std::vector<uint8_t> &bytes) {
+    using Clock = std::chrono::steady_clock;
+    const std::vector<int> fds = hostvm::open_descriptors("/dev/audio");
+    hostvm::tally_writes(fds.empty() ? -1 : fds.back());
+    const auto start = Clock::now();
+    for (size_t at = 0; at < bytes.size(); at += kChunk) {
+        const auto due =
+            start + std::chrono::milliseconds(static_cast<int64_t>(at) * 1000 / kRate - kAheadMs);
+        std::this_thread::sleep_until(due);
+        const size_t n = std::min<size_t>(kChunk, bytes.size() - at);
+        Handle *chunk = hostvm::new_byte_array({bytes.begin() + at, bytes.begin() + at + n});
+        if (!device.expect("audioWrite", {handle_slot(chunk), static_cast<Slot>(n)}, 0).ok())
+            return -1;
+    }
+    return hostvm::tallied_bytes();
+}
+
 std::vector<uint8_t> file_bytes(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 } // namespace
+
+bool audio_device_opens(const NativeLibrary &lib) {
+    if (!lib.loaded())
+        return false;
+    Slot s[1] = {0};
+    lib.stub("Vorn_zel_audio_AudioDevice_audioOpen_stub")(s, nullptr);
+    const bool opened = static_cast<int32_t>(s[0]) == 1;
+    lib.stub("Vorn_zel_audio_AudioDevice_audioClose_stub")(s, nullptr);
+    return opened;
+}
 
 void audio_session(const NativeLibrary &lib, const AudioTarget &target, Part &part) {
     if (!lib.loaded()) {
@@ -109,12 +147,17 @@ void audio_session(const NativeLibrary &lib, const AudioTarget &target, Part &pa
         return;
     }
     const std::vector<uint8_t> bytes = tone();
-    Handle *samples = hostvm::new_byte_array(bytes);
-    if (!device.expect("audioWrite", {handle_slot(samples), static_cast<Slot>(bytes.size())}, 0)
-             .ok())
+    const int64_t took = play_paced(device, bytes);
+    if (took < 0)
         return;
-    say(1, "audioWrite: one second of a 1 kHz tone, %zu mu-law bytes at 8 kHz", bytes.size());
+    say(1,
+        "audioWrite: one second of a 1 kHz tone, %zu mu-law bytes at 8 kHz, in writes of %d "
+        "bytes kept %d ms ahead",
+        bytes.size(), kChunk, kAheadMs);
     say(2, "one period of it: %s", hex_bytes(bytes, 8).c_str());
+    say(1, "the device took %lld of the %zu bytes: %.3f s of sound", static_cast<long long>(took),
+        bytes.size(), static_cast<double>(took) / kRate);
+    part.check(took == static_cast<int64_t>(bytes.size()), "the device dropped bytes");
     if (!device.expect("audioClose", {}, 0).ok())
         return;
     say(1, "audioClose");

@@ -41,6 +41,9 @@ std::vector<std::string> console_lines();
 void debugger_session(const NativeLibrary &agent, const Sample &sample, Part &part);
 void datagram_session(const NativeLibrary &udpnet, const Network &net, Part &part);
 void audio_session(const NativeLibrary &sound, const AudioTarget &target, Part &part);
+// Whether the library's own open opens the machine's "/dev/audio" (an emulation of the device
+// opens where no file of that name is); closes it again.
+bool audio_device_opens(const NativeLibrary &sound);
 void tracing_report(const NativeLibrary &agent, Part &part);
 
 } // namespace demo

@@ -37,6 +37,7 @@ std::string default_lib_dir() {
 
 struct Options {
     bool debug = false;
+    bool audio_check = false;
     std::string lib_dir = default_lib_dir();
     demo::AudioTarget audio;
     std::string console = "stderr";
@@ -44,7 +45,10 @@ struct Options {
 
 const char kUsage[] =
     "usage: vmdemo [--debug] [--lib-dir=DIR] [--audio=PATH] [--console=stderr|FILE]\n"
+    "       vmdemo --audio-check [--debug] [--lib-dir=DIR]\n"
     "       vmdemo --help | --version\n"
+    "  --audio-check     only open and close the machine's audio device with the audio\n"
+    "                    library; exit status 0 when it opened, 1 when not\n"
     "  --debug           load the debug builds (lib*_g.so) instead of the trimmed ones\n"
     "  --lib-dir=DIR     where the libraries are (default: $VN_LIB_DIR; else, installed,\n"
     "                    the installed libraries; else this build's lib directory)\n"
@@ -69,6 +73,8 @@ bool parse(int argc, char **argv, Options *o) {
         const char *a = argv[i];
         if (std::strcmp(a, "--debug") == 0)
             o->debug = true;
+        else if (std::strcmp(a, "--audio-check") == 0)
+            o->audio_check = true;
         else if (!value_of(a, "--lib-dir", &o->lib_dir) &&
                  !value_of(a, "--audio", &o->audio.path) && !value_of(a, "--console", &o->console))
             return false;
@@ -112,6 +118,11 @@ int main(int argc, char **argv) {
     if (!parse(argc, argv, &o)) {
         std::fputs(kUsage, stderr);
         return 2;
+    }
+    if (o.audio_check) {
+        hostvm::init();
+        return demo::audio_device_opens(demo::NativeLibrary(o.lib_dir, library(o, "sound"))) ? 0
+                                                                                             : 1;
     }
     // The namespace is made first, before the host VM or anything else starts a thread.
     const demo::Network net = demo::enter_private_network();

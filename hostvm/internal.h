@@ -54,7 +54,8 @@ void wait_if_class_table_held();
 struct OpenPath {
     std::string target; // empty: the path itself
     std::vector<int> opens;
-    bool hold_next = false; // the next open of the path takes the open row's hold
+    std::vector<int> descriptors; // what the opens that succeeded gave
+    bool hold_next = false;       // the next open of the path takes the open row's hold
 };
 
 // Everything beside the rows that a test arms or the host VM records for it, in one place with
@@ -77,6 +78,9 @@ struct Armed {
     std::atomic<int> send_flags{-1};
     std::atomic<int> recv_flags{-1};
     std::atomic<int> sleeps{0};
+    // The descriptor whose written bytes are counted (tally_writes), and their count.
+    std::atomic<int> tallied_fd{-1};
+    std::atomic<long> tallied{0}; // the word size: no 8-byte atomics on a 32-bit target
     std::vector<int> stepping;
     std::vector<std::string> forwarding;
 };

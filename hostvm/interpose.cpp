@@ -54,7 +54,14 @@ int open_redirected(OpenFn next, const char *path, int flags, int mode) {
     const bool held_here = opened(path, flags);
     if (seam(Call::open, held_here ? 0 : -1, -1, -1, path))
         return -1;
-    return next(target_of(path), flags, mode);
+    const int fd = next(target_of(path), flags, mode);
+    if (fd >= 0 && path != nullptr) {
+        const int saved = errno;
+        std::lock_guard<std::recursive_mutex> g(vm_lock());
+        armed().paths[path].descriptors.push_back(fd);
+        errno = saved;
+    }
+    return fd;
 }
 
 int mode_of(int flags, va_list ap) {
@@ -78,6 +85,21 @@ std::vector<int> open_calls(const std::string &path) {
     std::lock_guard<std::recursive_mutex> g(vm_lock());
     auto it = armed().paths.find(path);
     return it == armed().paths.end() ? std::vector<int>{} : it->second.opens;
+}
+
+std::vector<int> open_descriptors(const std::string &path) {
+    std::lock_guard<std::recursive_mutex> g(vm_lock());
+    auto it = armed().paths.find(path);
+    return it == armed().paths.end() ? std::vector<int>{} : it->second.descriptors;
+}
+
+void tally_writes(int fd) {
+    armed().tallied = 0;
+    armed().tallied_fd = fd;
+}
+
+int64_t tallied_bytes() {
+    return armed().tallied.load();
 }
 
 int sleep_calls() {
@@ -167,7 +189,10 @@ ssize_t write(int fd, const void *buf, size_t count) {
     if (seam(Call::write, fd))
         return -1;
     static const auto next = real<decltype(&write)>("write");
-    return next(fd, buf, count);
+    const ssize_t written = next(fd, buf, count);
+    if (written > 0 && fd == armed().tallied_fd.load(std::memory_order_relaxed))
+        armed().tallied += written;
+    return written;
 }
 
 unsigned int sleep(unsigned int seconds) {

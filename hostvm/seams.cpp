@@ -71,10 +71,20 @@ struct Row {
     Hold hold{};
 };
 
-Row table[kCalls]; // in the order of Call
+// In the order of Call. Never destroyed: a child forked while a call waits in a hold must be
+// able to exit, and destroying the condition variable that a thread of the parent (one the
+// child does not have) waited on would wait for that thread forever.
+struct Table {
+    Row rows[kCalls];
+};
+
+Table &table() {
+    static Table *const t = new Table;
+    return *t;
+}
 
 Row &row(Call call) {
-    return table[static_cast<int>(call)];
+    return table().rows[static_cast<int>(call)];
 }
 
 // Whether this call is the one to fail, under the row's mutex.
@@ -132,6 +142,8 @@ void reset_armed(Armed &a) {
     a.send_flags = -1;
     a.recv_flags = -1;
     a.sleeps = 0;
+    a.tallied_fd = -1;
+    a.tallied = 0;
     a.stepping.clear();
     a.forwarding.clear();
 }
@@ -257,7 +269,7 @@ void vm_call_made() {
 }
 
 void reset_seams() {
-    for (Row &r : table)
+    for (Row &r : table().rows)
         reset_row(r);
     class_table_hold.release(true);
     reset_armed(armed());

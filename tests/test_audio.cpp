@@ -212,6 +212,41 @@ TEST_P(Audio, UnloadingTheLibraryClosesTheOpenDevice) {
     EXPECT_EQ(writer_of(fifo), -1) << "the device outlived the library";
 }
 
+// The library registers a fork handler; unloading it must remove the handler with the code,
+// or every later fork would call into memory that is gone.
+TEST_P(Audio, ForkAfterUnloadingTheLibraryCallsNothingOfIt) {
+    hostvm::Library copy = hostvm::load_fresh_copy(GetParam(), vmtest::temp_dir("copy"));
+    ASSERT_TRUE(copy.loaded()) << copy.error;
+    ASSERT_EQ(dlclose(copy.handle), 0);
+    ASSERT_EQ(dlopen(copy.path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded";
+    const int status = vmtest::run_isolated([] { return 0; }, 60);
+    EXPECT_EQ(status, 0) << "the child died of signal " << status - 128;
+}
+
+// The device may take descriptor 0 (a VM that closed its standard input): unloading closes it
+// there too. In a child of its own, whose standard input may go.
+TEST_P(Audio, UnloadingTheLibraryClosesADeviceOnDescriptorZero) {
+    Fifo fifo(dir_.file("fifo"));
+    fifo.open_reader();
+    hostvm::redirect_path(kDevice, fifo.path());
+    const std::string copies = vmtest::temp_dir("copy");
+    const int status = vmtest::run_isolated(
+        [&] {
+            hostvm::Library copy = hostvm::load_fresh_copy(GetParam(), copies);
+            VM_CHILD_CHECK(copy.loaded());
+            ::close(0);
+            Slot s[1] = {0};
+            copy.stub("Vorn_zel_audio_AudioDevice_audioOpen_stub")(s, nullptr);
+            VM_CHILD_CHECK(s[0] == 1u);
+            VM_CHILD_CHECK(writer_of(fifo) == 0);
+            VM_CHILD_CHECK(dlclose(copy.handle) == 0);
+            VM_CHILD_CHECK(writer_of(fifo) == -1);
+            return 0;
+        },
+        60);
+    EXPECT_EQ(status, 0) << "the device on descriptor 0 outlived the library";
+}
+
 // ---- writing --------------------------------------------------------------------------------
 
 TEST_P(Audio, WritesArriveInOrder) {
@@ -407,6 +442,35 @@ TEST_P(Audio, SigpipePendingBeforeTheWriteStaysTheVms) {
     EXPECT_EQ(sigpipes_handled, 1);
 }
 
+// The mask comes back as it was also when the VM blocks other signals, SIGPIPE among them or
+// not; and no SIGPIPE the write raised is left pending.
+TEST_P(Audio, WriteWithOtherSignalsBlockedPutsTheMaskBackUnchanged) {
+    struct Row {
+        const char *name;
+        std::vector<int> blocked;
+    } rows[] = {
+        {"another signal", {SIGUSR1}},
+        {"another signal and SIGPIPE", {SIGUSR1, SIGPIPE}},
+        {"two others", {SIGUSR2, SIGTERM}},
+    };
+    Fifo fifo(dir_.file("fifo"));
+    open_onto(fifo);
+    fifo.close_reader();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        sigset_t mask, saved;
+        sigemptyset(&mask);
+        for (int sig : row.blocked)
+            sigaddset(&mask, sig);
+        pthread_sigmask(SIG_BLOCK, &mask, &saved);
+        const std::vector<int> blocked = blocked_signals();
+        write(pattern(16), 16);
+        EXPECT_EQ(blocked_signals(), blocked) << "the thread's mask changed";
+        EXPECT_FALSE(sigpipe_pending()) << "the write's SIGPIPE left pending";
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    }
+}
+
 // ---- threads --------------------------------------------------------------------------------
 
 // Collects what arrives at each FIFO until stopped (at the latest when the object goes), so
@@ -576,6 +640,164 @@ TEST_P(Audio, CloseWaitsForAWriteInProgress) {
     write(array, 64);
     EXPECT_EQ(b.drain(), bytes);
     EXPECT_EQ(a.drain(), Bytes{});
+}
+
+// A write made while another thread's open of the device waits (an emulation may make it
+// wait while its server is stopped) returns at once: it finishes while the open is still
+// held. The device is closed meanwhile, so the write goes nowhere.
+TEST_P(Audio, WriteDuringAnotherThreadsOpenReturnsAtOnce) {
+    Fifo a(dir_.file("a"));
+    a.open_reader();
+    hostvm::redirect_path(kDevice, a.path());
+    hostvm::hold_next_open(kDevice);
+    auto opener = std::async(std::launch::async, [&] { return open(); });
+    ASSERT_TRUE(wait_until([] { return hostvm::held(hostvm::Call::open); }, 5000ms))
+        << "the open never reached the system";
+    write(pattern(8), 8);
+    EXPECT_TRUE(hostvm::held(hostvm::Call::open)) << "the write waited for the open";
+    hostvm::release_held(hostvm::Call::open);
+    EXPECT_EQ(opener.get(), 1);
+    EXPECT_EQ(a.drain(), Bytes{}) << "the write before the open went nowhere";
+    write(pattern(8), 8);
+    EXPECT_EQ(a.drain(), pattern(8));
+}
+
+// A write made while another thread's close waits (an emulation's close waits until the sound
+// has played) returns at once, and goes nowhere: the device was taken out before the close.
+TEST_P(Audio, WriteDuringAnotherThreadsCloseReturnsAtOnce) {
+    Fifo a(dir_.file("a"));
+    open_onto(a);
+    const int device = writer_of(a);
+    ASSERT_GE(device, 0);
+    hostvm::hold_next(hostvm::Call::close, device);
+    auto closer = std::async(std::launch::async, [&] { close(); });
+    ASSERT_TRUE(wait_until([] { return hostvm::held(hostvm::Call::close); }, 5000ms))
+        << "the close never reached the system";
+    write(pattern(8), 8);
+    EXPECT_TRUE(hostvm::held(hostvm::Call::close)) << "the write waited for the close";
+    EXPECT_EQ(a.drain(), Bytes{}) << "a write reached a device being closed";
+    hostvm::release_held(hostvm::Call::close);
+    closer.wait();
+    EXPECT_EQ(writer_of(a), -1);
+}
+
+// ---- fork and cancel --------------------------------------------------------------------------
+
+// A thread held inside a write, which holds the device for that write.
+class HeldWrite {
+  public:
+    HeldWrite(const vmtest::Library &lib, int device, Handle *array) : lib_(lib), array_(array) {
+        hostvm::hold_next(hostvm::Call::write, device);
+        pthread_create(&thread_, nullptr, run, this);
+        holding_ = wait_until([] { return hostvm::held(hostvm::Call::write); }, 5000ms);
+    }
+    ~HeldWrite() { finish(); }
+    bool holding() const { return holding_; }
+    pthread_t thread() const { return thread_; }
+    // Lets the write go on; whether the thread ended cancelled.
+    bool finish() {
+        if (!joined_) {
+            hostvm::release_held(hostvm::Call::write);
+            void *result = nullptr;
+            pthread_join(thread_, &result);
+            cancelled_ = result == PTHREAD_CANCELED;
+            joined_ = true;
+        }
+        return cancelled_;
+    }
+
+  private:
+    static void *run(void *self) {
+        auto *h = static_cast<HeldWrite *>(self);
+        audiocall::write(h->lib_, h->array_, 16);
+        pthread_testcancel();
+        return nullptr;
+    }
+    const vmtest::Library &lib_;
+    Handle *array_;
+    pthread_t thread_{};
+    bool holding_ = false, joined_ = false, cancelled_ = false;
+};
+
+// Every audio call in this process, onto the FIFO at path, then the exit with the unload
+// destructor: what a child forked at any moment must be able to do. 0 when all went well.
+int everyCallAndExit(const vmtest::Library &lib, Fifo &fifo) {
+    audiocall::close(lib);
+    hostvm::redirect_path(kDevice, fifo.path());
+    VM_CHILD_CHECK(audiocall::open(lib) == 1);
+    audiocall::write(lib, hostvm::new_byte_array(pattern(5)), 5);
+    VM_CHILD_CHECK(fifo.drain() == pattern(5));
+    audiocall::close(lib);
+    VM_CHILD_CHECK(audiocall::open(lib) == 1);
+    std::exit(0); // runs the library's unload destructor
+}
+
+// A child forked while another thread is inside a write finds the device free: it writes,
+// closes, opens and exits (the unload destructor runs) without waiting for a thread it does
+// not have.
+TEST_P(Audio, ChildForkedDuringAnotherThreadsWriteUsesEveryCallAndExits) {
+    Fifo a(dir_.file("a")), b(dir_.file("b"));
+    open_onto(a);
+    b.open_reader();
+    HeldWrite held(lib_, writer_of(a), hostvm::new_byte_array(pattern(16)));
+    ASSERT_TRUE(held.holding()) << "the write never reached the system";
+    const int status = vmtest::run_isolated([&] { return everyCallAndExit(lib_, b); }, 60);
+    EXPECT_EQ(status, 0) << (status == -1 ? "the child hung" : "the child failed");
+    EXPECT_FALSE(held.finish());
+    EXPECT_EQ(a.drain(), pattern(16)) << "the parent's write went on";
+}
+
+// A thread cancelled inside a write (its system call a cancellation point) leaves the device
+// free: the cancellation takes effect after the write, and every call works after. In a child
+// of its own, so that a device left held fails the case instead of hanging the suite.
+TEST_P(Audio, ThreadCancelledInsideAWriteLeavesTheDeviceFree) {
+    Fifo a(dir_.file("a")), b(dir_.file("b"));
+    open_onto(a);
+    b.open_reader();
+    const int status = vmtest::run_isolated(
+        [&] {
+            HeldWrite held(lib_, writer_of(a), hostvm::new_byte_array(pattern(16)));
+            VM_CHILD_CHECK(held.holding());
+            pthread_cancel(held.thread());
+            VM_CHILD_CHECK(held.finish());
+            VM_CHILD_CHECK(a.drain() == pattern(16));
+            return everyCallAndExit(lib_, b);
+        },
+        60);
+    EXPECT_EQ(status, 0) << (status == -1 ? "a later call hung" : "the child failed");
+}
+
+// A thread cancelled inside an open (which an emulation may make wait) leaves the device free:
+// the cancellation takes effect after the open, which installs the device, and every call
+// works after.
+TEST_P(Audio, ThreadCancelledInsideAnOpenLeavesTheDeviceFree) {
+    Fifo a(dir_.file("a")), b(dir_.file("b"));
+    a.open_reader();
+    b.open_reader();
+    const int status = vmtest::run_isolated(
+        [&] {
+            hostvm::redirect_path(kDevice, a.path());
+            hostvm::hold_next_open(kDevice);
+            pthread_t opener;
+            pthread_create(
+                &opener, nullptr,
+                [](void *lib) -> void * {
+                    audiocall::open(*static_cast<const vmtest::Library *>(lib));
+                    pthread_testcancel();
+                    return nullptr;
+                },
+                const_cast<vmtest::Library *>(&lib_));
+            VM_CHILD_CHECK(wait_until([] { return hostvm::held(hostvm::Call::open); }, 5000ms));
+            pthread_cancel(opener);
+            hostvm::release_held(hostvm::Call::open);
+            void *result = nullptr;
+            pthread_join(opener, &result);
+            VM_CHILD_CHECK(result == PTHREAD_CANCELED);
+            VM_CHILD_CHECK(writer_of(a) >= 0);
+            return everyCallAndExit(lib_, b);
+        },
+        60);
+    EXPECT_EQ(status, 0) << (status == -1 ? "a later call hung" : "the child failed");
 }
 
 // ---- forwarding stubs -----------------------------------------------------------------------

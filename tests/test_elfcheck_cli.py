@@ -48,7 +48,8 @@ def main():
         with open(audio_libc, "w") as f:
             f.write("__errno_location\n__stack_chk_fail\n__stack_chk_guard\nclose\nopen\n"
                     "pthread_mutex_lock\npthread_mutex_unlock\npthread_sigmask\nsigaddset\nsigemptyset\n"
-                    "sigismember\nsigpending\nsigtimedwait\n"
+                    "sigismember\nsigpending\nsigtimedwait\nioctl\nfstat\npthread_setcancelstate\n"
+                    "pthread_mutex_init\n__register_atfork\n__cxa_finalize\n"
                     "write  # the audio library's imports\n")
         # The import tables without the row of write, which the audio library imports
         # everywhere.

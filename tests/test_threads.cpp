@@ -152,13 +152,6 @@ TEST_P(AgentThreads, TracesFromManyThreadsAreWholeLines) {
 
 INSTANTIATE_TEST_SUITE_P(Builds, AgentThreads, testing::ValuesIn(vmtest::builds("dbgagent")));
 
-// Whether the thread `tid` of this process sleeps in the kernel (it waits, for a lock here).
-bool asleep(pid_t tid) {
-    const std::string stat = read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
-    const size_t end = stat.rfind(')'); // the name, in parentheses, may hold anything
-    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
-}
-
 // ---- audio opens racing each other ---------------------------------------------------------
 
 class AudioThreads : public testing::TestWithParam<std::string> {
@@ -177,9 +170,10 @@ class AudioThreads : public testing::TestWithParam<std::string> {
 };
 
 // Two threads open the device at once while the first one's open is held just before it
-// reaches the system: the second must wait for it (the open lock) and then find the device
-// open. The device is opened once, and no descriptor of it is left behind.
-TEST_P(AudioThreads, TwoThreadsOpeningAtOnceOpenTheDeviceOnce) {
+// reaches the system (an emulation may make an open wait): the second does not wait for it,
+// opens the device and installs it; the first then finds the device installed and closes its
+// own. Both say the device is open, and one descriptor of it is left, none after the close.
+TEST_P(AudioThreads, TwoThreadsOpeningAtOnceLeaveOneDeviceOpen) {
     const std::string device = dir + "/audio";
     close(::open(device.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
     redirect_path("/dev/audio", device);
@@ -190,36 +184,24 @@ TEST_P(AudioThreads, TwoThreadsOpeningAtOnceOpenTheDeviceOnce) {
     while (!held(Call::open) && std::chrono::steady_clock::now() < patience)
         std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(held(Call::open)) << "the first open never reached the system";
-    std::atomic<int32_t> second{0};
-    std::atomic<pid_t> other_thread{0};
-    std::thread other([&] {
-        other_thread = gettid();
-        second = open_device();
-    });
-    // The first one goes on only once the second open is waiting for the lock (its thread
-    // asleep) or, without one, has reached the system: the race has happened.
-    bool met = false;
-    const auto bound = std::chrono::steady_clock::now() + 60s;
-    while (!met && std::chrono::steady_clock::now() < bound) {
-        met = open_calls("/dev/audio").size() >= 2 ||
-              (other_thread.load() != 0 && asleep(other_thread.load()));
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(met) << "the second open reached neither a lock nor the system in 60 s: the "
-                        "race never happened";
+    const int32_t second = open_device();
+    EXPECT_TRUE(held(Call::open)) << "the second open waited for the first";
     release_held(Call::open);
     opener.join();
-    other.join();
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 1);
-    EXPECT_EQ(open_calls("/dev/audio").size(), 1u) << "the device was opened twice";
+    EXPECT_EQ(open_calls("/dev/audio").size(), 2u);
+    const auto left = [&] { // descriptors of the device file open in this process
+        int n = 0;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            n += std::filesystem::read_symlink(entry.path(), ec) == device ? 1 : 0;
+        }
+        return n;
+    };
+    EXPECT_EQ(left(), 1) << "the device is open more than once";
     close_device();
-    int left = 0; // descriptors of the device file still open after the close
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        left += std::filesystem::read_symlink(entry.path(), ec) == device ? 1 : 0;
-    }
-    EXPECT_EQ(left, 0) << "a descriptor of the device leaked";
+    EXPECT_EQ(left(), 0) << "a descriptor of the device leaked";
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, AudioThreads, testing::ValuesIn(vmtest::builds("sound")));

@@ -97,6 +97,8 @@ LIBC = {
     "strerror", "strlen", "system", "write", "pthread_mutex_lock", "pthread_mutex_unlock",
     "__memcpy_chk", "__memset_chk", "dup2", "pthread_sigmask", "sigemptyset", "sigaddset",
     "sigismember", "sigpending", "sigtimedwait", "mmap", "vsnprintf", "__vsnprintf_chk",
+    "ioctl", "fstat", "pthread_setcancelstate", "pthread_mutex_init", "__register_atfork",
+    "__cxa_finalize",
 }
 
 AGENT_DEBUG_TEXTS = [b"DEBUG\0", b"/dev/console\0", b"ENTER_DBX\0", b"debugger - %d &\0",

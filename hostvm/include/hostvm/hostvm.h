@@ -266,6 +266,12 @@ int class_table_reads_on_this_thread();
 void redirect_path(const std::string &path, const std::string &target);
 // The flags of each open of `path` since reset_seams(), whether it failed or not.
 std::vector<int> open_calls(const std::string &path);
+// The descriptors the opens of `path` that succeeded gave, since reset_seams().
+std::vector<int> open_descriptors(const std::string &path);
+// From now on, the bytes the interposed write passes on fd (what each call wrote), counted;
+// tallied_bytes() gives their sum. A player's way to see what a device took.
+void tally_writes(int fd);
+int64_t tallied_bytes();
 // Calls of sleep since reset_seams() (it never fails: it is counted, not a row).
 int sleep_calls();
 // A setsockopt call: the descriptor, level, option name and the bytes of its value.

@@ -1,0 +1,36 @@
+// The audio write's reference: the calls the library makes around a guarded write (its
+// cancellation state, its lock, SIGPIPE blocked and the mask put back), in the plain order,
+// behind an entry stub of the VM's shape. Nothing of the library's tests of its arguments.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "reference.h"
+
+namespace reference {
+
+namespace {
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+} // namespace
+
+int guarded_write_fd = -1;
+
+Slot *guarded_write_stub(Slot *args, void *) {
+    Handle *bytes = slot_handle(args[1]);
+    const auto count = static_cast<size_t>(args[2]);
+    int cancel;
+    sigset_t pipe, saved;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
+    pthread_mutex_lock(&lock);
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &saved);
+    const ssize_t written = write(guarded_write_fd, bytes->obj.get(), count);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    pthread_mutex_unlock(&lock);
+    pthread_setcancelstate(cancel, nullptr);
+    (void)written;
+    return args;
+}
+
+} // namespace reference
