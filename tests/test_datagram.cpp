@@ -1,5 +1,6 @@
 // The datagram library's sockets, sends and receives, through its stubs in both builds, over
 // real UDP on 127.0.0.1; and its forwarding stubs.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -471,6 +472,17 @@ TEST_P(Datagram, ForkedChildsCloseWakesItsOwnReceive) {
     EXPECT_EQ(child.wait(60), 0);
     udp_.close(parents);
     EXPECT_TRUE(waiting.finish(std::chrono::seconds(30), [] { interrupt_receivers(); }));
+}
+
+// The library registers a fork handler; unloading it must remove the handler with the code,
+// or every later fork would call into memory that is gone.
+TEST_P(Datagram, ForkAfterUnloadingTheLibraryCallsNothingOfIt) {
+    hostvm::Library copy = hostvm::load_fresh_copy(GetParam(), vmtest::temp_dir("copy"));
+    ASSERT_TRUE(copy.loaded()) << copy.error;
+    ASSERT_EQ(dlclose(copy.handle), 0);
+    ASSERT_EQ(dlopen(copy.path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded";
+    const int status = vmtest::run_isolated([] { return 0; }, 60);
+    EXPECT_EQ(status, 0) << "the child died of signal " << status - 128;
 }
 
 // An operation on a closed socket: DatagramFaults.DescriptorTheSystemRefuses.

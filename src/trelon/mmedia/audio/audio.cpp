@@ -26,6 +26,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "forkhandlers.h"
 #include "natives.h"
 #include "vm/classlib.h"
 #include "vm/services.h"
@@ -43,18 +44,11 @@ static void freeLockInChild() {
     pthread_mutex_init(&audioLock, nullptr);
 }
 
-// The C library's registry of fork handlers, which pthread_atfork fills in under the name of
-// the object that called it, and __cxa_finalize empties of that object's handlers when it is
-// unloaded. The C runtime's start files make both calls for an object; this library starts
-// without them, so it names itself (the token) and makes them itself: a fork after the unload
-// must not call into code that is gone.
-extern "C" int __register_atfork(void (*prepare)(), void (*parent)(), void (*child)(), // NOLINT
-                                 void *object);
-extern "C" void __cxa_finalize(void *object); // NOLINT(bugprone-reserved-identifier)
-static char forkHandlerToken;
-
+// Registered at load, dropped at unload (closeAtUnload). Should the registry lack the memory, a
+// child forked while another thread held the lock would hang in its next audio call, as
+// before this handler.
 __attribute__((constructor)) static void registerForkHandler() {
-    __register_atfork(nullptr, nullptr, freeLockInChild, &forkHandlerToken);
+    (void)registerForkChildHandler(freeLockInChild);
 }
 
 // Only a FIFO or a socket raises SIGPIPE on a write (an emulation's device may be a socket); a
@@ -148,7 +142,7 @@ void zel_audio_AudioDevice_audioClose(Handle *) {
 // device that opens once would stay busy for the life of the process. The fork handler goes
 // first, with the code it calls.
 __attribute__((destructor)) static void closeAtUnload() {
-    __cxa_finalize(&forkHandlerToken);
+    dropForkHandlers();
     const int32_t fd = takeDevice();
     if (fd >= 0)
         close(fd);

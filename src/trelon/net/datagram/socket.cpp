@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "datagram.h"
+#include "forkhandlers.h"
 
 // "yes" and its terminating zero: four bytes that read as a non-zero int, that is, on.
 static const char yes[4] = "yes";
@@ -39,23 +40,53 @@ bool socketStillHolds(const uint32_t *socket, int fd) {
 // a receive of this very process waits on it: a forked child and its parent share the socket,
 // and a shutdown would end it for both, while a plain close ends only the closer's
 // descriptor. A place that a receive of the process this one was forked from had taken stays
-// taken here (its owner is another pid, so no close here counts it): taking it over could let
-// a close see the new owner beside the old descriptor. Only load, store and exchange: SPARC V8
-// has no compare-and-swap.
+// taken here (its owner is another process, so no close here counts it): taking it over could
+// let a close see the new owner beside the old descriptor. Only load, store and exchange:
+// SPARC V8 has no compare-and-swap.
 //
-// Cost: 2 KiB of static memory; getpid and a few atomic stores per receive attempt; getpid and
-// a scan of the places per close. The pid is asked each time: a cached one would need a fork
-// handler, which a library without the C runtime's start files cannot have dropped again at
-// its unload. Past the bound (more receives waiting at once than places,
-// less those a parent's receives held at the fork), the process falls back for good to
-// shutting down every socket it closes.
+// A process is told by its fork generation, not its process ID, which would cost a system call
+// per receive attempt and per close: every fork gives the child one more than its parent had
+// (the child handler below), so every place a child inherits names an earlier generation than
+// the child's own. Two processes with the same generation never share the table: they are
+// siblings or cousins, each with a copy of its own. A child made without the fork handlers (a
+// raw clone without CLONE_VM) keeps its parent's generation and counts the receives it
+// inherited as its own: its close of a socket that one of them waited on at the clone shuts
+// the socket down for the parent as well. A child of vfork, or of a clone that shares the
+// memory, may call nothing of the library before it execs or exits. Should the handler fail to
+// register, no process can tell its receives from its parent's, and every close shuts its
+// socket down (as before sockets could be shared).
+//
+// Cost: 2 KiB of static memory; a few atomic stores per receive attempt; a scan of the places
+// per close. Past the bound (more receives waiting at once than places, less those a parent's
+// receives held at the fork), the process falls back for good to shutting down every socket it
+// closes.
 enum { kWaitPlaces = 256 };
-static pid_t waitOwner[kWaitPlaces];
+static uint32_t waitOwner[kWaitPlaces];
 static uint32_t waitDescriptor[kWaitPlaces];
-static pid_t overflowed; // the process whose receives once found no place
+static uint32_t overflowed;            // the generation whose receives once found no place
+static uint32_t forkGeneration = 1;    // this process's; never 0, which marks a free place
+static bool generationsUntold = false; // the child handler is missing
+
+static uint32_t thisProcess() {
+    return __atomic_load_n(&forkGeneration, __ATOMIC_RELAXED);
+}
+
+// Only the forking thread is there, as in a signal handler: one store.
+static void nextGenerationInChild() {
+    __atomic_store_n(&forkGeneration, thisProcess() + 1u, __ATOMIC_RELAXED);
+}
+
+// Registered at load, dropped at unload, with the code it calls.
+__attribute__((constructor)) static void registerForkHandler() {
+    generationsUntold = !registerForkChildHandler(nextGenerationInChild);
+}
+
+__attribute__((destructor)) static void dropForkHandlerAtUnload() {
+    dropForkHandlers();
+}
 
 int markWaitingReceive(int fd) {
-    const pid_t self = getpid();
+    const uint32_t self = thisProcess();
     for (int i = 0; i < kWaitPlaces; i++) {
         if (__atomic_load_n(&waitOwner[i], __ATOMIC_RELAXED) != 0)
             continue;
@@ -74,12 +105,12 @@ void clearWaitingReceive(int mark) {
     if (mark < 0)
         return;
     __atomic_store_n(&waitDescriptor[mark], 0u, __ATOMIC_RELAXED);
-    __atomic_store_n(&waitOwner[mark], 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&waitOwner[mark], 0u, __ATOMIC_RELEASE);
 }
 
 static bool receiveWaitsOn(int fd) {
-    const pid_t self = getpid();
-    if (__atomic_load_n(&overflowed, __ATOMIC_SEQ_CST) == self)
+    const uint32_t self = thisProcess();
+    if (generationsUntold || __atomic_load_n(&overflowed, __ATOMIC_SEQ_CST) == self)
         return true;
     for (int i = 0; i < kWaitPlaces; i++) {
         if (__atomic_load_n(&waitDescriptor[i], __ATOMIC_SEQ_CST) ==
