@@ -14,7 +14,7 @@ extern "C" void __cxa_finalize(void *object); // NOLINT(bugprone-reserved-identi
 
 // The library's name in the registry: one per library, whichever of its sources registers or
 // drops handlers (hidden: an exported one would be a single object for every library).
-inline char forkHandlerToken __attribute__((visibility("hidden")));
+constinit inline char forkHandlerToken __attribute__((visibility("hidden"))) = 0;
 
 // Registers child to run in every child forked from now on, until the handlers are dropped;
 // true when it is registered (the registry may lack the memory). The child runs it before its
