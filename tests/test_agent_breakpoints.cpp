@@ -660,9 +660,7 @@ TEST_P(Breakpoints, AChildForkedWhileAnotherThreadHoldsTheIndexUsesItAndExits) {
         clear_pending();
         set_breakpoint(lib, refused);
     });
-    for (int i = 0; i < 10000 && !class_table_held(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const bool inside = class_table_held();
+    const bool inside = vmtest::wait_until(class_table_held, std::chrono::seconds(10));
     const int status =
         inside ? vmtest::run_isolated(
                      [&] {

@@ -32,6 +32,7 @@ using Bytes = std::vector<uint8_t>;
 
 using audiocall::kDevice;
 using audiocall::kDeviceFlags;
+using vmtest::wait_until;
 
 class TempDir {
   public:
@@ -210,17 +211,6 @@ TEST_P(Audio, UnloadingTheLibraryClosesTheOpenDevice) {
     ASSERT_EQ(dlclose(copy.handle), 0);
     ASSERT_EQ(dlopen(copy.path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded";
     EXPECT_EQ(writer_of(fifo), -1) << "the device outlived the library";
-}
-
-// The library registers a fork handler; unloading it must remove the handler with the code,
-// or every later fork would call into memory that is gone.
-TEST_P(Audio, ForkAfterUnloadingTheLibraryCallsNothingOfIt) {
-    hostvm::Library copy = hostvm::load_fresh_copy(GetParam(), vmtest::temp_dir("copy"));
-    ASSERT_TRUE(copy.loaded()) << copy.error;
-    ASSERT_EQ(dlclose(copy.handle), 0);
-    ASSERT_EQ(dlopen(copy.path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded";
-    const int status = vmtest::run_isolated([] { return 0; }, 60);
-    EXPECT_EQ(status, 0) << "the child died of signal " << status - 128;
 }
 
 // The device may take descriptor 0 (a VM that closed its standard input): unloading closes it
@@ -537,16 +527,6 @@ class Repeat {
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
 };
-
-bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 // Writers keep writing while the test thread closes the device, opens another file (which
 // takes the freed number), closes that again and reopens the device onto the other FIFO.

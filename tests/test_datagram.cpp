@@ -315,10 +315,8 @@ TEST_P(Datagram, TwoThreadsClosingOneSocketCloseItsDescriptorOnce) {
     count_calls_with(Call::close, fd);
     hold_next(Call::close, fd);
     std::thread first([&] { udp_.close(s); });
-    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!held(Call::close) && std::chrono::steady_clock::now() < patience)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(held(Call::close)) << "the first close never reached the system";
+    EXPECT_TRUE(vmtest::wait_until([] { return held(Call::close); }, std::chrono::seconds(10)))
+        << "the first close never reached the system";
     const int other = loopback_socket(); // a later open, which may take the number
     udp_.close(s);
     release_held(Call::close);
@@ -472,17 +470,6 @@ TEST_P(Datagram, ForkedChildsCloseWakesItsOwnReceive) {
     EXPECT_EQ(child.wait(60), 0);
     udp_.close(parents);
     EXPECT_TRUE(waiting.finish(std::chrono::seconds(30), [] { interrupt_receivers(); }));
-}
-
-// The library registers a fork handler; unloading it must remove the handler with the code,
-// or every later fork would call into memory that is gone.
-TEST_P(Datagram, ForkAfterUnloadingTheLibraryCallsNothingOfIt) {
-    hostvm::Library copy = hostvm::load_fresh_copy(GetParam(), vmtest::temp_dir("copy"));
-    ASSERT_TRUE(copy.loaded()) << copy.error;
-    ASSERT_EQ(dlclose(copy.handle), 0);
-    ASSERT_EQ(dlopen(copy.path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded";
-    const int status = vmtest::run_isolated([] { return 0; }, 60);
-    EXPECT_EQ(status, 0) << "the child died of signal " << status - 128;
 }
 
 // An operation on a closed socket: DatagramFaults.DescriptorTheSystemRefuses.
@@ -825,10 +812,17 @@ TEST_P(Datagram, ReceivesBlockedWhileClosedFailWithTheBadDescriptorOnTheirNextAt
 // A receive that read the descriptor slot, and then waited while another thread closed the
 // socket and another socket took the freed number, must not take that socket's datagram as
 // its own: once the wrapper returns, the slot no longer holds the descriptor the attempt
-// used, and the receive fails as on a closed socket, every byte the wrapper wrote wiped.
+// used, and the receive fails as on a closed socket, every byte the wrapper wrote wiped. When
+// that attempt was interrupted instead, the next one reads the slot afresh and fails the same
+// way, leaving the other socket's datagram where it is.
 TEST_P(Datagram, ReceiveWhoseDescriptorWasClosedAndReusedMeanwhileTakesNothing) {
-    for (const std::string other : {"other", "1"}) {
-        SCOPED_TRACE(std::to_string(other.size()) + "-byte datagram");
+    const struct {
+        std::string other; // the other socket's datagram
+        bool interrupted;  // the held attempt ends in EINTR instead of receiving
+    } cases[] = {{"other", false}, {"1", false}, {"other", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.other.size()) + "-byte datagram" +
+                     (c.interrupted ? ", the attempt interrupted" : ""));
         reset_seams();
         Handle *s = udp_.bound();
         const int fd = socket_fd(s);
@@ -836,20 +830,21 @@ TEST_P(Datagram, ReceiveWhoseDescriptorWasClosedAndReusedMeanwhileTakesNothing) 
         Handle *address = new_inet_address(0x0A000001);
         slot(in, PACKET_ADDRESS) = vm_addr(address);
         slot(in, PACKET_PORT) = 1234;
+        if (c.interrupted)
+            fail(Call::sysrecvfrom, {.err = EINTR});
         hold_next(Call::sysrecvfrom, fd);
         ReceiveThread receiver(udp_, s, in);
-        const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!held(Call::sysrecvfrom) && std::chrono::steady_clock::now() < patience)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_TRUE(held(Call::sysrecvfrom)) << "the receive never reached the wrapper";
+        ASSERT_TRUE(
+            vmtest::wait_until([] { return held(Call::sysrecvfrom); }, std::chrono::seconds(10)))
+            << "the receive never reached the wrapper";
 
         udp_.close(s);
         const int stand_in = loopback_socket();
         ASSERT_EQ(dup2(stand_in, fd), fd); // the number names another socket now
         const sockaddr_in to = local_address(fd);
         const auto *peer = reinterpret_cast<const sockaddr *>(&to);
-        ASSERT_EQ(::sendto(stand_in, other.data(), other.size(), 0, peer, sizeof to),
-                  static_cast<ssize_t>(other.size()));
+        ASSERT_EQ(::sendto(stand_in, c.other.data(), c.other.size(), 0, peer, sizeof to),
+                  static_cast<ssize_t>(c.other.size()));
         ASSERT_TRUE(readable(fd, 10000));
         release_held(Call::sysrecvfrom);
 
@@ -861,6 +856,9 @@ TEST_P(Datagram, ReceiveWhoseDescriptorWasClosedAndReusedMeanwhileTakesNothing) 
         EXPECT_EQ(packet_address(in), address) << "the other socket's sender was not handed over";
         EXPECT_EQ(packet_port(in), 1234);
         EXPECT_EQ(packet_text(in, 8), std::string(8, '\0')) << "the other socket's bytes were left";
+        if (c.interrupted) {
+            EXPECT_TRUE(readable(fd, 0)) << "the other socket's datagram was taken";
+        }
         ::close(fd);
         ::close(stand_in);
     }
@@ -984,37 +982,6 @@ TEST_P(Datagram, SendAndOptionRacedWithACloseAndAReopenReportTheClosedSocket) {
         ::close(stand_in);
     }
     udp_.close(peer);
-}
-
-// A receive's first attempt is interrupted while another thread closes the socket and another
-// socket takes the freed number: the next attempt reads the slot afresh and fails as on the
-// closed socket, leaving the other socket's datagram where it is.
-TEST_P(Datagram, ReceiveInterruptedWhileClosedAndReusedLeavesTheOtherSocketsDatagram) {
-    Handle *s = udp_.bound();
-    const int fd = socket_fd(s);
-    Handle *in = packet_of(8);
-    fail(Call::sysrecvfrom, {.err = EINTR});
-    hold_next(Call::sysrecvfrom, fd);
-    ReceiveThread receiver(udp_, s, in);
-    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!held(Call::sysrecvfrom) && std::chrono::steady_clock::now() < patience)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(held(Call::sysrecvfrom)) << "the receive never reached the wrapper";
-    udp_.close(s);
-    const int stand_in = loopback_socket();
-    ASSERT_EQ(dup2(stand_in, fd), fd);
-    const sockaddr_in to = local_address(fd);
-    const auto *at = reinterpret_cast<const sockaddr *>(&to);
-    ASSERT_EQ(::sendto(stand_in, "other", 5, 0, at, sizeof to), 5);
-    ASSERT_TRUE(readable(fd, 10000));
-    release_held(Call::sysrecvfrom);
-    EXPECT_TRUE(receiver.finish(std::chrono::seconds(10),
-                                [&] { ::sendto(stand_in, "x", 1, 0, at, sizeof to); }));
-    EXPECT_EQ(receiver.outcome(), text_of(IO_EXCEPTION, EBADF));
-    EXPECT_EQ(packet_length(in), 0);
-    EXPECT_TRUE(readable(fd, 0)) << "the other socket's datagram was taken";
-    ::close(fd);
-    ::close(stand_in);
 }
 
 // ---- forwarding stubs ------------------------------------------------------------------

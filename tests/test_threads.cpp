@@ -1,9 +1,11 @@
 // The libraries under many VM threads at once where no other file is the home: the agent's
 // first calls racing into the one-time start-up, traces from many threads, two opens of the
-// audio device at once. (The races of one behaviour live with it: breakpoint planters in
-// test_agent_breakpoints.cpp, closes under receives in test_datagram.cpp, audio writes racing
-// a close in test_audio.cpp.) Under ThreadSanitizer (the tsan suite, which stops at the first
-// report) these cases also prove that none of it is a data race.
+// audio device at once; and a fork after a library with a fork handler was unloaded. (The
+// races of one behaviour live with it: breakpoint planters in test_agent_breakpoints.cpp,
+// closes under receives in test_datagram.cpp, audio writes racing a close in test_audio.cpp.)
+// Under ThreadSanitizer (the tsan suite, which stops at the first report) these cases also
+// prove that none of it is a data race.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -180,10 +182,8 @@ TEST_P(AudioThreads, TwoThreadsOpeningAtOnceLeaveOneDeviceOpen) {
     hold_next_open("/dev/audio");
     std::atomic<int32_t> first{0};
     std::thread opener([&] { first = open_device(); });
-    const auto patience = std::chrono::steady_clock::now() + 10s;
-    while (!held(Call::open) && std::chrono::steady_clock::now() < patience)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(held(Call::open)) << "the first open never reached the system";
+    ASSERT_TRUE(vmtest::wait_until([] { return held(Call::open); }, 10s))
+        << "the first open never reached the system";
     const int32_t second = open_device();
     EXPECT_TRUE(held(Call::open)) << "the second open waited for the first";
     release_held(Call::open);
@@ -205,5 +205,29 @@ TEST_P(AudioThreads, TwoThreadsOpeningAtOnceLeaveOneDeviceOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, AudioThreads, testing::ValuesIn(vmtest::builds("sound")));
+
+// ---- fork handlers ------------------------------------------------------------------------
+
+// The audio and datagram libraries register a fork handler; unloading one must remove the
+// handler with the code, or every later fork would call into memory that is gone.
+class ForkHandlers : public testing::TestWithParam<std::string> {};
+
+TEST_P(ForkHandlers, ForkAfterUnloadingTheLibraryCallsNothingOfIt) {
+    hostvm::Library copy = hostvm::load_fresh_copy(GetParam(), vmtest::temp_dir("copy"));
+    ASSERT_TRUE(copy.loaded()) << copy.error;
+    ASSERT_EQ(dlclose(copy.handle), 0);
+    ASSERT_EQ(dlopen(copy.path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded";
+    const int status = vmtest::run_isolated([] { return 0; }, 60);
+    EXPECT_EQ(status, 0) << "the child died of signal " << status - 128;
+}
+
+std::vector<std::string> librariesWithForkHandlers() {
+    std::vector<std::string> files = vmtest::builds("sound");
+    for (const std::string &f : vmtest::builds("udpnet"))
+        files.push_back(f);
+    return files;
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, ForkHandlers, testing::ValuesIn(librariesWithForkHandlers()));
 
 } // namespace

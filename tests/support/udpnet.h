@@ -229,9 +229,7 @@ inline std::string text_of(const char *cls, int err) {
 
 // Waits, up to ten seconds, until n receives wait in the host VM's receive wrapper.
 inline void wait_for_receivers(int n) {
-    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (hostvm::receivers_waiting() < n && std::chrono::steady_clock::now() < patience)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    vmtest::wait_until([n] { return hostvm::receivers_waiting() >= n; }, std::chrono::seconds(10));
 }
 
 // A receive on a thread of its own, as a VM thread blocked in it would make it.
@@ -281,10 +279,8 @@ inline std::string race_close_and_reopen(const Udp &udp, Handle *socket, hostvm:
         call();
         outcome = posted_text();
     });
-    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!hostvm::held(point) && std::chrono::steady_clock::now() < patience)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const bool was_held = hostvm::held(point);
+    const bool was_held =
+        vmtest::wait_until([point] { return hostvm::held(point); }, std::chrono::seconds(10));
     if (was_held) {
         udp.close(socket);
         EXPECT_EQ(::dup2(stand_in, fd), fd);

@@ -46,6 +46,10 @@ bool is_debug(const std::string &file);
 // start-up in a given state) or that could hang if broken.
 int run_isolated(const std::function<int()> &fn, int seconds);
 
+// Waits until done() holds, trying every millisecond, for `limit` at most; whether it held.
+// For a test that must see the other side reach a point (a hold, a wait) before it acts.
+bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit);
+
 // For the function a child of run_isolated runs: unless cond holds, names the failed check on
 // the stream `out` and ends the child with status 1. VM_CHILD_CHECK reports on stderr; a child
 // whose stderr the agent's start-up has made the console reports on another stream.

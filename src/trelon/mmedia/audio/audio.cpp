@@ -119,23 +119,32 @@ static int32_t openDevice() {
 // No audio call is a cancellation point: a cancellation requested meanwhile takes effect at
 // the thread's next one after the call. Cancelled inside, the thread would unwind through the
 // library, which may have no unwind tables (the process would abort), and could leave the lock
-// held or a descriptor open and not installed.
-int32_t zel_audio_AudioDevice_audioOpen(Handle *) {
-    int cancelState;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
-    const int32_t result = openDevice();
+// held or a descriptor open and not installed. Each call turns cancellation off first and
+// gives the thread its state back last, with the errno the call left.
+static int cancellationOff() {
+    int state;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    return state;
+}
+
+static void cancellationBack(int state) {
     const int saved = errno;
-    pthread_setcancelstate(cancelState, nullptr);
+    pthread_setcancelstate(state, nullptr);
     errno = saved;
+}
+
+int32_t zel_audio_AudioDevice_audioOpen(Handle *) {
+    const int cancelState = cancellationOff();
+    const int32_t result = openDevice();
+    cancellationBack(cancelState);
     return result;
 }
 
 // Closing a device that is not open fails harmlessly; either way the device is closed after.
 void zel_audio_AudioDevice_audioClose(Handle *) {
-    int cancelState;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+    const int cancelState = cancellationOff();
     close(takeDevice());
-    pthread_setcancelstate(cancelState, nullptr);
+    cancellationBack(cancelState);
 }
 
 // Unloading the library (dlclose) with the device open would leak its descriptor, and a
@@ -194,13 +203,12 @@ void zel_audio_AudioDevice_audioWrite(Handle *, Handle *bytes, int32_t count) {
     uint32_t length = static_cast<uint32_t>(count);
     if (array_count(bytes) < length)
         length = array_count(bytes);
-    int cancelState;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+    const int cancelState = cancellationOff();
     pthread_mutex_lock(&audioLock);
     const ssize_t written = audioFdRaisesSigpipe
                                 ? writeWithoutSigpipe(audioFd, bytes->obj.get(), length)
                                 : write(audioFd, bytes->obj.get(), length);
     pthread_mutex_unlock(&audioLock);
-    pthread_setcancelstate(cancelState, nullptr);
+    cancellationBack(cancelState);
     (void)written;
 }

@@ -44,10 +44,15 @@ static bool readPacket(Handle *packet, Packet *p) {
     return true;
 }
 
+// A failed transfer: the message posted (unless one is pending) and no length.
+static void failTransferWith(uint32_t *slots, const char *message) {
+    postUnlessPending(IO_EXCEPTION, message);
+    slots[PACKET_LENGTH] = 0;
+}
+
 // err is the errno the failed transfer left.
 static void failTransfer(uint32_t *slots, int err) {
-    postUnlessPending(IO_EXCEPTION, strerror(err));
-    slots[PACKET_LENGTH] = 0;
+    failTransferWith(slots, strerror(err));
 }
 
 void zel_net_DatagramSocket_datagramSocketSend(Handle *self, Handle *packet) {
@@ -156,8 +161,7 @@ void zel_net_DatagramSocket_datagramSocketReceive(Handle *self, Handle *packet) 
     }
     if (fromLength < sizeof from) {
         wipeReceived(p, received);
-        postUnlessPending(IO_EXCEPTION, "datagram without a sender address");
-        p.slots[PACKET_LENGTH] = 0;
+        failTransferWith(p.slots, "datagram without a sender address");
         return;
     }
     const char *sender = inet_ntoa(from.sin_addr);
