@@ -34,51 +34,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "agent.h"
-#include "liveword.h"
-
-struct CodeStart {
-    uint32_t start;       // the method's first pc
-    uint32_t classNumber; // its class's place in the class table
-    uint32_t methodNumber;
-};
-
-// One mapping: this header, room entries, then room + 1 bucket words.
-struct Region {
-    uint32_t room; // a power of two: the entries and the buckets it holds at most
-};
-
-static CodeStart *entriesOf(Region *r) {
-    return reinterpret_cast<CodeStart *>(r + 1);
-}
-// firstInBucket[b]: the number of entries whose start lies below bucket b's first pc, so that
-// bucket b holds entries firstInBucket[b] to firstInBucket[b + 1] - 1.
-static uint32_t *bucketsOf(Region *r) {
-    return reinterpret_cast<uint32_t *>(entriesOf(r) + r->room);
-}
-
 enum : uint32_t {
     FIRST_ROOM = 1u << 10,
     // Beyond this, 16 bytes an entry no longer fit a 32-bit size: no mapping is tried.
     LAST_ROOM = 1u << 27,
 };
 
-// What the index was built from and how its buckets divide the starts. indexedClasses is -1
-// while the index matches no class table (before the first build, during a rebuild, in a
-// forked child). listsAll is 0 when no mapping could hold every method: then the index is
-// empty, and a scan that finds a pc is no sign of a changed table. On a cache line of its
-// own: readers share it, and only a rebuild writes it.
-struct alignas(64) IndexShape {
-    uint32_t indexedTable;  // the class table's VM address
-    int32_t indexedClasses; // and its length
-    uint32_t entries;
-    uint32_t lowestStart;
-    uint32_t bucketShift; // a pc's bucket: (pc - lowestStart) >> bucketShift
-    uint32_t buckets;
-    uint32_t listsAll;
-    Region *region; // published with a release store once its header is written
-};
-static IndexShape shape = {0, -1, 0, 0, 0, 0, 0, nullptr};
+// The index's shape (pcindex.h): no class table's at first.
+IndexShape indexShape = {0, -1, 0, 0, 0, 0, 0, nullptr};
 
 // The index's lock, held by the thread that rebuilds the index or scans the class table with
 // it, and never waited for: a thread that finds it taken decides by a scan of its own. On a
@@ -101,7 +64,7 @@ static bool adoptLock(uint32_t self) {
         return false;
     if (__atomic_load_n(&indexLock.ownProcess, __ATOMIC_RELAXED) != self) {
         __atomic_clear(&indexLock.taken, __ATOMIC_RELAXED);
-        __atomic_store_n(&shape.indexedClasses, -1, __ATOMIC_RELAXED);
+        __atomic_store_n(&indexShape.indexedClasses, -1, __ATOMIC_RELAXED);
         __atomic_store_n(&indexLock.ownProcess, self, __ATOMIC_RELEASE);
     }
     __atomic_clear(&indexLock.adopting, __ATOMIC_RELEASE);
@@ -119,15 +82,8 @@ static void releaseIndexLock() {
     __atomic_clear(&indexLock.taken, __ATOMIC_RELEASE);
 }
 
-static int32_t loadSigned(const int32_t *at) {
-    return __atomic_load_n(at, __ATOMIC_RELAXED);
-}
 static void storeSigned(int32_t *at, int32_t value) {
     __atomic_store_n(at, value, __ATOMIC_RELAXED);
-}
-
-static Region *publishedRegion() {
-    return __atomic_load_n(&shape.region, __ATOMIC_ACQUIRE);
 }
 
 static CodeStart loadEntry(const CodeStart *e) {
@@ -137,77 +93,6 @@ static void storeEntry(CodeStart *e, CodeStart value) {
     setLiveWord(&e->start, value.start);
     setLiveWord(&e->classNumber, value.classNumber);
     setLiveWord(&e->methodNumber, value.methodNumber);
-}
-
-// Unsigned 32-bit, as VM addresses are: pc - code never wraps for a pc at or above the code,
-// and a length of 0 or less covers nothing.
-static bool codeCovers(const MethodBlock *mb, uint32_t pc) {
-    const int32_t length = mb->codeLength;
-    const uint32_t covered = length > 0 ? static_cast<uint32_t>(length) : 0;
-    // pc - code wraps to a large offset for a pc below the code: one test of both ends, the
-    // one a scan makes for nearly every method.
-    return pc - mb->code.addr < covered;
-}
-
-// The live test of an entry: its class is in the table now, has that method, and the
-// method's code covers pc. Inlined into the lookup: a call of its own cost the hot pair two
-// calls and their register saves.
-__attribute__((always_inline)) static inline bool
-confirmed(const CodeStart *e, uint32_t pc, const VmPtr<ClassBlock> *classes, int nclasses) {
-    const uint32_t classNumber = liveWord(&e->classNumber);
-    const uint32_t methodNumber = liveWord(&e->methodNumber);
-    if (classNumber >= static_cast<uint32_t>(nclasses))
-        return false;
-    const ClassBlock *cb = classes[classNumber];
-    if (methodNumber >= cb->methodsCount)
-        return false;
-    return codeCovers(cb->methods.get() + methodNumber, pc);
-}
-
-// The last entry of r whose start is at or below pc, or null when there is none. Every read
-// is kept inside r, whatever a concurrent rebuild left in the shape.
-__attribute__((always_inline)) static inline const CodeStart *lastStartAtOrBelow(Region *r,
-                                                                                 uint32_t pc) {
-    CodeStart *starts = entriesOf(r);
-    const uint32_t *firstInBucket = bucketsOf(r);
-    const uint32_t entries = liveWord(&shape.entries);
-    const uint32_t lowest = liveWord(&shape.lowestStart);
-    if (entries == 0 || entries > r->room || pc < lowest)
-        return nullptr;
-    const uint32_t bucket = (pc - lowest) >> (liveWord(&shape.bucketShift) & 31);
-    if (bucket >= liveWord(&shape.buckets) || bucket >= r->room)
-        return &starts[entries - 1]; // beyond the last bucket: beyond every start
-    uint32_t lo = liveWord(&firstInBucket[bucket]);
-    uint32_t hi = liveWord(&firstInBucket[bucket + 1]);
-    hi = hi < entries ? hi : entries;
-    lo = lo < hi ? lo : hi;
-    // The first entry of the bucket above pc; the one before it is the answer, in this
-    // bucket or the last of an earlier one.
-    while (lo < hi) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        if (liveWord(&starts[mid].start) <= pc)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo > 0 ? &starts[lo - 1] : nullptr;
-}
-
-static bool isIndexOf(const VmPtr<ClassBlock> *classes, int nclasses) {
-    return loadSigned(&shape.indexedClasses) == nclasses &&
-           liveWord(&shape.indexedTable) == vm_addr(classes);
-}
-
-// The index's answer, confirmed: true only when an entry's method covers pc now.
-__attribute__((always_inline)) static inline bool
-indexedBytecode(uint32_t pc, const VmPtr<ClassBlock> *classes, int nclasses) {
-    if (!isIndexOf(classes, nclasses))
-        return false;
-    Region *r = publishedRegion();
-    if (r == nullptr)
-        return false;
-    const CodeStart *e = lastStartAtOrBelow(r, pc);
-    return e != nullptr && confirmed(e, pc, classes, nclasses);
 }
 
 // The exact answer from the live records alone: every method of every class. Starts a cache
@@ -382,7 +267,7 @@ static Region *mapRegion(uint32_t room) {
 // A region that holds n entries: the published one, or a new one of the next power of two at
 // or above n, published in its place. Null when none can be mapped.
 static Region *regionFor(uint32_t n) {
-    Region *r = shape.region;
+    Region *r = indexShape.region;
     if (r != nullptr && n <= r->room)
         return r;
     uint32_t room = r != nullptr ? r->room * 2 : FIRST_ROOM;
@@ -392,7 +277,7 @@ static Region *regionFor(uint32_t n) {
         return nullptr;
     Region *grown = mapRegion(room);
     if (grown != nullptr)
-        __atomic_store_n(&shape.region, grown, __ATOMIC_RELEASE);
+        __atomic_store_n(&indexShape.region, grown, __ATOMIC_RELEASE);
     return grown;
 }
 
@@ -417,16 +302,16 @@ static void divideIntoBuckets(Region *r, uint32_t n) {
         setLiveWord(&firstInBucket[b], k);
     }
     setLiveWord(&firstInBucket[buckets], n);
-    setLiveWord(&shape.lowestStart, lowest);
-    setLiveWord(&shape.bucketShift, shift);
-    setLiveWord(&shape.buckets, buckets);
+    setLiveWord(&indexShape.lowestStart, lowest);
+    setLiveWord(&indexShape.bucketShift, shift);
+    setLiveWord(&indexShape.buckets, buckets);
 }
 
 // Under the lock. Readers meanwhile see an index of no class table and take the slow path.
 // Lists into the published region; when the methods outgrow it, into a larger one. When no
 // region can hold them, the index is left empty for this table (listsAll 0).
 static void rebuildIndex(const VmPtr<ClassBlock> *classes, int nclasses) {
-    storeSigned(&shape.indexedClasses, -1);
+    storeSigned(&indexShape.indexedClasses, -1);
     Region *r = regionFor(FIRST_ROOM);
     uint32_t n = r != nullptr ? listCodeStarts(r, classes, nclasses) : 0;
     if (r != nullptr && n > r->room) {
@@ -437,14 +322,14 @@ static void rebuildIndex(const VmPtr<ClassBlock> *classes, int nclasses) {
     const bool listsAll = r != nullptr && n <= r->room;
     if (!listsAll)
         n = 0;
-    setLiveWord(&shape.listsAll, listsAll ? 1 : 0);
-    setLiveWord(&shape.entries, n);
+    setLiveWord(&indexShape.listsAll, listsAll ? 1 : 0);
+    setLiveWord(&indexShape.entries, n);
     if (listsAll) {
         sortByStart(entriesOf(r), n);
         divideIntoBuckets(r, n);
     }
-    setLiveWord(&shape.indexedTable, vm_addr(classes));
-    storeSigned(&shape.indexedClasses, nclasses);
+    setLiveWord(&indexShape.indexedTable, vm_addr(classes));
+    storeSigned(&indexShape.indexedClasses, nclasses);
 }
 
 // The slow path: the index brought up to date with the class table, asked again, and a
@@ -452,7 +337,7 @@ static void rebuildIndex(const VmPtr<ClassBlock> *classes, int nclasses) {
 // means the table changed at the same address and length (a class replaced): the index is
 // rebuilt. An index that could not list every method is not rebuilt for that: one scan. While
 // another thread has the lock, the scan alone decides.
-__attribute__((noinline, cold)) static bool checkedUnderLock(uint32_t pc) {
+__attribute__((noinline, cold)) bool checkedUnderLock(uint32_t pc) {
     if (!tryTakeIndexLock())
         return scannedBytecode(pc, get_binclasses(), get_nbinclasses());
     const VmPtr<ClassBlock> *classes = get_binclasses();
@@ -465,20 +350,9 @@ __attribute__((noinline, cold)) static bool checkedUnderLock(uint32_t pc) {
     bool found = indexedBytecode(pc, classes, nclasses);
     if (!found && scannedBytecode(pc, classes, nclasses)) {
         found = true;
-        if (!rebuilt && liveWord(&shape.listsAll) != 0)
+        if (!rebuilt && liveWord(&indexShape.listsAll) != 0)
             rebuildIndex(classes, nclasses);
     }
     releaseIndexLock();
     return found;
-}
-
-// The slow path stays out of line, so that the lookup saves no registers for it. Starts a
-// cache line (as the hot stubs do), so that where the linker puts it cannot split the lookup
-// across two lines and move its time from one build to the next.
-__attribute__((hot, aligned(64))) bool isLoadedBytecode(uint32_t pc) {
-    const VmPtr<ClassBlock> *classes = get_binclasses();
-    const int nclasses = get_nbinclasses();
-    if (indexedBytecode(pc, classes, nclasses))
-        return true;
-    return checkedUnderLock(pc);
 }

@@ -1,17 +1,8 @@
-// The breakpoint byte's test-and-store (opcodeswap.h), one of three ways per processor.
+// The breakpoint byte's test-and-store by a lock (opcodeswap.h), where the processor has no
+// compare-and-swap the compiler can use inline. The compare-and-swap ways are in the header.
 #include "opcodeswap.h"
 
-#include "threads.h"
-
-// True when the byte, planted (BREAKPOINT_OPCODE) or not, is in the state a change needs:
-// planting needs it plain, removing needs it planted.
-static bool inState(uint8_t byte, bool planted) {
-    return (byte == BREAKPOINT_OPCODE) == planted;
-}
-
-#if defined(VN_BREAKPOINT_BYTE_LOCK) ||                                                            \
-    (!defined(VN_BREAKPOINT_WORD_CAS) && !defined(__GCC_HAVE_SYNC_COMPARE_AND_SWAP_1) &&           \
-     !defined(__GCC_HAVE_SYNC_COMPARE_AND_SWAP_4))
+#if defined(VN_BREAKPOINT_LOCKED_SWAP)
 
 #include <unistd.h>
 
@@ -89,59 +80,6 @@ bool swapOpcode(uint8_t *pc, bool planted, uint8_t to, uint8_t *old) {
     unlockBreakpoints();
     *old = seen;
     return changed;
-}
-
-#elif defined(VN_BREAKPOINT_WORD_CAS) || !defined(__GCC_HAVE_SYNC_COMPARE_AND_SWAP_1)
-
-// The shift of the byte at pc within its aligned word, in the host's byte order.
-static unsigned byteShift(uintptr_t pc) {
-    const unsigned index = static_cast<unsigned>(pc & 3u);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    return 8u * (3u - index);
-#else
-    return 8u * index;
-#endif
-}
-
-// The word covers up to three bytes beside the code byte that are not the agent's to read
-// (another method's code, or none); it reads them only to store them back unchanged. So
-// AddressSanitizer, which would take that for an overflow of the code, does not watch it.
-__attribute__((no_sanitize_address)) bool swapOpcode(uint8_t *pc, bool planted, uint8_t to,
-                                                     uint8_t *old) {
-    const uintptr_t at = reinterpret_cast<uintptr_t>(pc);
-    // The aligned word lies in the byte's own page, so reading it reads nothing unmapped.
-    auto *word =
-        reinterpret_cast<uint32_t *>(at & ~uintptr_t(3)); // NOLINT(performance-no-int-to-ptr)
-    const unsigned shift = byteShift(at);
-    uint32_t seen = __atomic_load_n(word, __ATOMIC_RELAXED);
-    for (;;) {
-        const auto byte = static_cast<uint8_t>(seen >> shift);
-        if (!inState(byte, planted))
-            return false;
-        const uint32_t next = (seen & ~(0xFFu << shift)) | (uint32_t(to) << shift);
-        if (__atomic_compare_exchange_n(word, &seen, next, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_RELAXED)) {
-            *old = byte;
-            return true;
-        }
-        // The word changed since it was read, this byte or only its neighbours: `seen` holds
-        // it now, so the byte is tested again.
-    }
-}
-
-#else
-
-bool swapOpcode(uint8_t *pc, bool planted, uint8_t to, uint8_t *old) {
-    uint8_t seen = __atomic_load_n(pc, __ATOMIC_RELAXED);
-    for (;;) {
-        if (!inState(seen, planted))
-            return false;
-        if (__atomic_compare_exchange_n(pc, &seen, to, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
-            *old = seen;
-            return true;
-        }
-        // Another thread changed the byte between the load and the swap: test it again.
-    }
 }
 
 #endif
