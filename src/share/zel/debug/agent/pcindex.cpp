@@ -40,9 +40,6 @@ enum : uint32_t {
     LAST_ROOM = 1u << 27,
 };
 
-// The index's shape (pcindex.h): no class table's at first.
-IndexShape indexShape = {0, -1, 0, 0, 0, 0, 0, nullptr};
-
 // The index's lock, held by the thread that rebuilds the index or scans the class table with
 // it, and never waited for: a thread that finds it taken decides by a scan of its own. On a
 // line of its own, so that taking it does not take the readers' line from them. Bytes taken by

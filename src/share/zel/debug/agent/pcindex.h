@@ -49,8 +49,10 @@ struct alignas(64) IndexShape {
     uint32_t listsAll;
     Region *region; // published with a release store once its header is written
 };
-// Defined in pcindex.cpp; hidden, so that the lookup reaches it directly, not through the GOT.
-extern __attribute__((visibility("hidden"))) IndexShape indexShape;
+
+// No class table's at first. Hidden: the library's own, reached directly, not through the GOT.
+constinit inline IndexShape indexShape
+    __attribute__((visibility("hidden"))) = {0, -1, 0, 0, 0, 0, 0, nullptr};
 
 static inline int32_t loadSigned(const int32_t *at) {
     return __atomic_load_n(at, __ATOMIC_RELAXED);
