@@ -74,31 +74,56 @@ static bool codeHoldsSignedPc(const MethodBlock *mb, int32_t pc) {
     return signedPc(mb->code.addr) <= pc && pc < signedPc(pcAt(mb, mb->codeLength));
 }
 
+// Whether pc lies in the range from one entry's start pc up to the next one's.
+static bool rangeHolds(int32_t start, int32_t next, int32_t pc) {
+    return start <= pc && pc < next;
+}
+
 // The line of the first entry whose range holds pc: from the entry's own start up to the next
 // entry's start, or for the last entry to the end of the code. Each entry's start pc is made
 // once and carried into the next comparison. (Offsets would save the sum, but give another
-// answer for a start whose sum with the code's address passes 2^31.)
+// answer for a start whose sum with the code's address passes 2^31.) Two entries a step: one
+// pointer step and one end test serve both, and each failed test falls through, so a step
+// takes no branch but the one back. One entry a step, the loop's bookkeeping cost about as much
+// as its tests: pc2lineno took 1.04-1.10 times the reference's time on a table of 10 entries
+// and 0.91-1.02 on 100 to 10,000; two a step, 0.98-1.00 and 0.68-0.78.
 static bool lineInMethod(const MethodBlock *mb, int32_t pc, int32_t *line) {
-    const LineNumberEntry *entries = mb->lineTable;
+    const LineNumberEntry *entry = mb->lineTable;
+    const LineNumberEntry *last = entry + (mb->lineTableLength - 1);
+    const LineNumberEntry *pairsEnd = entry + ((last - entry) & ~1); // an even count before last
     const uint32_t code = mb->code.addr;
-    const int32_t last = mb->lineTableLength - 1;
-    int32_t start = signedPc(code + static_cast<uint32_t>(entries[0].startPc));
-    for (int32_t k = 0; k < last; k++) {
-        const int32_t next = signedPc(code + static_cast<uint32_t>(entries[k + 1].startPc));
-        if (start <= pc && pc < next) {
-            *line = entries[k].line;
+    int32_t start = signedPc(code + static_cast<uint32_t>(entry->startPc));
+    for (; entry != pairsEnd; entry += 2) {
+        const int32_t next = signedPc(code + static_cast<uint32_t>(entry[1].startPc));
+        const int32_t after = signedPc(code + static_cast<uint32_t>(entry[2].startPc));
+        if (rangeHolds(start, next, pc)) {
+            *line = entry[0].line;
+            return true;
+        }
+        if (rangeHolds(next, after, pc)) {
+            *line = entry[1].line;
+            return true;
+        }
+        start = after;
+    }
+    if (entry != last) { // one entry left before the last
+        const int32_t next = signedPc(code + static_cast<uint32_t>(entry[1].startPc));
+        if (rangeHolds(start, next, pc)) {
+            *line = entry->line;
             return true;
         }
         start = next;
+        entry++;
     }
     if (pc < start)
         return false;
-    *line = entries[last].line;
+    *line = entry->line; // the last entry: up to the end of the code
     return true;
 }
 
-// Starts a cache line, which keeps the entry loop within one: split across two lines, as the
-// linker happened to place it, the loop ran at about three quarters of its speed.
+// Starts a cache line, so that where the linker puts it does not move its loops across a line
+// boundary from one build to the next: split across two lines, the entry loop once ran at
+// about three quarters of its speed.
 __attribute__((aligned(64))) int32_t zel_tools_debug_Agent_pc2lineno(Handle *, Handle *classObject,
                                                                      int32_t pc) {
     setDebugState();
@@ -111,8 +136,11 @@ __attribute__((aligned(64))) int32_t zel_tools_debug_Agent_pc2lineno(Handle *, H
         // Most methods of a class do not hold pc: expected, their test and step stay together
         // on the loop's straight path, with the entry search placed after it. Laid out the other
         // way round, the method loop spread over four cache lines and ran at two thirds of its
-        // speed.
-        if (__builtin_expect(mb->lineTableLength > 0 && codeHoldsSignedPc(mb, pc), 0) &&
+        // speed. The code range is tested first, as it is what turns those methods away: the
+        // table's length is read only for the one that holds pc, and the loop is eight
+        // instructions, in one cache line (1.00-1.07 times the reference on 10,000 methods with
+        // the length tested first, 0.97-1.02 so).
+        if (__builtin_expect(codeHoldsSignedPc(mb, pc) && mb->lineTableLength > 0, 0) &&
             lineInMethod(mb, pc, &line))
             return line;
     }
