@@ -18,7 +18,19 @@ MethodDef method_def(const char *name, int code_length, std::vector<LineDef> lin
     return m;
 }
 
-enum { NO_LINES, ASCENDING, LATE, REPEATED, UNORDERED, SHARED, NEGATIVE, WRAPPING, METHODS };
+enum {
+    NO_LINES,
+    ASCENDING,
+    LATE,
+    REPEATED,
+    UNORDERED,
+    SHARED,
+    NEGATIVE,
+    WRAPPING,
+    SINGLE,
+    FIVE,
+    METHODS
+};
 
 ClassBlock *lines_class() {
     static ClassBlock *cb = [] {
@@ -38,6 +50,10 @@ ClassBlock *lines_class() {
                               // pc it lies below every pc, so entry 0's range is empty and the
                               // last entry holds the whole code.
                               method_def("wrapping", 4, {{0, 70}, {INT_MAX, 71}}),
+                              // One entry, and five: the search takes entries two at a time,
+                              // so tables of 1 to 5 entries meet each way it can end.
+                              method_def("single", 6, {{2, 80}}),
+                              method_def("five", 10, {{0, 90}, {2, 91}, {4, 92}, {6, 93}, {8, 94}}),
                           }});
         method(c, NEGATIVE)->lineTableLength = -3; // a table that is there but counts as none
         return c;
@@ -116,7 +132,10 @@ TEST_P(Lines, PcGivesTheLineOfTheFirstEntryWhoseRangeHoldsIt) {
         {REPEATED, 15, 32},  {UNORDERED, 0, 41}, {UNORDERED, 3, 41},
         {UNORDERED, 5, 42},  {UNORDERED, 9, 42}, // 40's range is empty
         {SHARED, 0, 11},     {SHARED, 5, 60},    {NEGATIVE, 0, -1},
-        {WRAPPING, 0, 71},   {WRAPPING, 3, 71},
+        {WRAPPING, 0, 71},   {WRAPPING, 3, 71},  {SINGLE, 1, -1},
+        {SINGLE, 2, 80},     {SINGLE, 5, 80},    {FIVE, 0, 90},
+        {FIVE, 3, 91},       {FIVE, 4, 92},      {FIVE, 7, 93},
+        {FIVE, 8, 94},       {FIVE, 9, 94},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("method " + std::to_string(c.method) + " offset " + std::to_string(c.offset));
