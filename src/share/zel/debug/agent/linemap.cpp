@@ -138,8 +138,7 @@ __attribute__((aligned(64))) int32_t zel_tools_debug_Agent_pc2lineno(Handle *, H
         // way round, the method loop spread over four cache lines and ran at two thirds of its
         // speed. The code range is tested first, as it is what turns those methods away: the
         // table's length is read only for the one that holds pc, and the loop is eight
-        // instructions, in one cache line (1.00-1.07 times the reference on 10,000 methods with
-        // the length tested first, 0.97-1.02 so).
+        // instructions, in one cache line.
         if (__builtin_expect(codeHoldsSignedPc(mb, pc) && mb->lineTableLength > 0, 0) &&
             lineInMethod(mb, pc, &line))
             return line;
