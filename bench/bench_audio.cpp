@@ -1,9 +1,10 @@
 // audioWrite of 1,024 bytes through the entry stub to each kind of device the library meets:
 // a regular file, a character device (/dev/null stands in for a real audio device), a FIFO
 // with room and a full FIFO (a device that cannot take more: every write dropped with
-// EAGAIN). Against a raw write() of the same bytes on the same descriptor, and, for the
-// kinds whose write can raise SIGPIPE (the FIFOs), against the reference's write that makes
-// the same calls around it (bench/reference_audio.cpp). Both sides reach the same `write`: the
+// EAGAIN). Against a raw write() of the same bytes on the same descriptor, and against the
+// reference's write that makes the same calls around it (bench/reference_audio.cpp): the
+// cancellation state and the lock, and for the kinds whose write can raise SIGPIPE (the
+// FIFOs) the signal mask too. Both sides reach the same `write`: the
 // host VM's, which forwards to the C library's.
 //
 // The sides run in interleaved rounds (interleave.h), blocks of 32 writes; before each block,
@@ -88,9 +89,13 @@ class Device {
         write_(s, nullptr);
     }
     void raw_write() const { (void)::write(fd_, hostvm::array_bytes(array_), kBytes); }
+    // The reference makes the calls the library's guarantees need for this kind of device.
     void reference_write() const {
         Slot s[3] = {0, handle_slot(array_), kBytes};
-        reference::guarded_write_stub(s, nullptr);
+        if (kind_ == kFifoWithRoom || kind_ == kFullFifo)
+            reference::guarded_write_stub(s, nullptr);
+        else
+            reference::locked_write_stub(s, nullptr);
     }
     // Untimed, before a block: the device as it was at the start.
     void prepare() const {
@@ -150,10 +155,9 @@ void Audio_write(benchmark::State &state) {
     const auto kind = static_cast<Kind>(state.range(0));
     const Device d(state.range(1) == 0 ? "libsound.so" : "libsound_g.so", kind);
     reference::guarded_write_fd = d.fd();
-    std::vector<interleave::Side> sides = {side(d, "library", &Device::library_write),
-                                           side(d, "raw", &Device::raw_write)};
-    if (kind == kFifoWithRoom || kind == kFullFifo)
-        sides.push_back(side(d, "reference", &Device::reference_write));
+    const std::vector<interleave::Side> sides = {side(d, "library", &Device::library_write),
+                                                 side(d, "raw", &Device::raw_write),
+                                                 side(d, "reference", &Device::reference_write)};
     interleave::rounds(state, sides, kOps);
     if (hostvm::pending())
         state.SkipWithError("the library posted an exception");

@@ -68,6 +68,8 @@ Slot *get_stack_int_stub(Slot *args, void *unused);
 // the library makes around a write that can raise SIGPIPE, and nothing else.
 extern int guarded_write_fd;
 Slot *guarded_write_stub(Slot *args, void *unused);
+// The same write where no SIGPIPE can arise: the cancellation state and the lock alone.
+Slot *locked_write_stub(Slot *args, void *unused);
 
 } // namespace reference
 

@@ -1,6 +1,7 @@
-// The audio write's reference: the calls the library makes around a guarded write (its
-// cancellation state, its lock, SIGPIPE blocked and the mask put back), in the plain order,
-// behind an entry stub of the VM's shape. Nothing of the library's tests of its arguments.
+// The audio write's references: the calls the library makes around a write (its cancellation
+// state and its lock; for a guarded write also SIGPIPE blocked and the mask put back), in the
+// plain order, behind entry stubs of the VM's shape. Nothing of the library's tests of its
+// arguments.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,6 +28,19 @@ Slot *guarded_write_stub(Slot *args, void *) {
     pthread_sigmask(SIG_BLOCK, &pipe, &saved);
     const ssize_t written = write(guarded_write_fd, bytes->obj.get(), count);
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    pthread_mutex_unlock(&lock);
+    pthread_setcancelstate(cancel, nullptr);
+    (void)written;
+    return args;
+}
+
+Slot *locked_write_stub(Slot *args, void *) {
+    Handle *bytes = slot_handle(args[1]);
+    const auto count = static_cast<size_t>(args[2]);
+    int cancel;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
+    pthread_mutex_lock(&lock);
+    const ssize_t written = write(guarded_write_fd, bytes->obj.get(), count);
     pthread_mutex_unlock(&lock);
     pthread_setcancelstate(cancel, nullptr);
     (void)written;

@@ -492,6 +492,63 @@ TEST_P(AgentStartup, EnterDbxStartsTheDebuggerOnceWhileConcurrentCallersWait) {
     EXPECT_EQ(status, 0);
 }
 
+// A thread cancelled while the start-up waits for the debugger leaves no start-up undone: it
+// waits on and finishes its call, the cancellation takes effect after it, and the next call
+// starts no second debugger.
+TEST_P(AgentStartup, ThreadCancelledInTheStartUpWaitStartsNoSecondDebugger) {
+    if (!debug())
+        GTEST_SKIP() << "the trimmed build's start-up starts no debugger and never waits";
+    VM_SKIP_IF_THREADS_CANNOT_WAIT();
+    const std::string dir = vmtest::temp_dir("agent-frame");
+    const std::string runs = dir + "/runs";
+    const std::string file = GetParam();
+    const int status = vmtest::run_isolated(
+        [&] {
+            install_debugger(dir, "echo \"$1 $2\" >> " + runs);
+            setenv("ENTER_DBX", "1", 1);
+            Library lib = Library::fresh_copy(file);
+            ClassBlock *cb = define_class({"test/Cancelled", "C.vorn", {}, {}});
+            std::atomic<int> mains{0};
+            register_static("test/Cancelled", "main", "([Lvorn/lang/String;)V", [&](Handle *) {
+                mains++;
+                return 0;
+            });
+            struct Caller {
+                const Library *lib;
+                Handle *program;
+                void run() const {
+                    Slot slots[3] = {0, handle_slot(program), 0};
+                    lib->call("Vorn_zel_tools_debug_Agent_runMain_stub", slots);
+                }
+            } caller{&lib, class_object(cb)};
+            pthread_t thread;
+            pthread_create(
+                &thread, nullptr,
+                [](void *c) -> void * {
+                    static_cast<const Caller *>(c)->run();
+                    pthread_testcancel();
+                    return nullptr;
+                },
+                &caller);
+            VM_CHILD_CHECK(wait_for([] { return sleep_calls() > 0; }, 20)); // in the wait
+            pthread_cancel(thread);
+            // The wait goes on: two more looks at fContinueAgent after the cancellation.
+            const int sleeps = sleep_calls();
+            VM_CHILD_CHECK(wait_for([sleeps] { return sleep_calls() >= sleeps + 2; }, 30));
+            continue_agent(lib);
+            void *result = nullptr;
+            pthread_join(thread, &result);
+            VM_CHILD_CHECK(result == PTHREAD_CANCELED);
+            VM_CHILD_CHECK(mains == 1); // the cancelled thread's call ran to its end
+            caller.run();
+            VM_CHILD_CHECK(mains == 2);
+            VM_CHILD_CHECK(read_file(runs) == "- " + std::to_string(getpid()) + "\n");
+            return 0;
+        },
+        90);
+    EXPECT_EQ(status, 0);
+}
+
 TEST_P(AgentStartup, EnterDbxWithContinueAlreadySetDoesNotSleep) {
     if (!debug())
         GTEST_SKIP() << "the trimmed build has no fContinueAgent";

@@ -1,13 +1,16 @@
 // The host VM's own guarantees that the libraries and their tests rely on.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "vm/services.h"
 #include "vmtest.h"
@@ -261,6 +264,28 @@ TEST(HostVm, ATempDirGoesWithAllItHoldsButNotWithAChildsCopy) {
 } // namespace
 
 namespace {
+
+// A child forked while a thread of the parent waits in the class table's hold can exit
+// through exit(): no static object of the host VM waits, as it is destroyed, for a thread
+// that only the parent has (a condition variable's waiter, say).
+TEST(HostVm, AChildForkedWhileAThreadWaitsInTheClassTableHoldExits) {
+    hold_class_table_read(1);
+    std::thread reader([] { (void)get_binclasses(); });
+    ASSERT_TRUE(vmtest::wait_until([] { return class_table_held(); }, std::chrono::seconds(10)));
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0)
+        std::exit(0);
+    const bool exited = vmtest::wait_until(
+        [child] { return waitpid(child, nullptr, WNOHANG) == child; }, std::chrono::seconds(30));
+    if (!exited) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    release_class_table();
+    reader.join();
+    EXPECT_TRUE(exited) << "the child hung in its exit";
+}
 
 TEST(HostVm, TheGuardedPageLiesInVmMemoryAndFaultsOnARead) {
     void *page = guarded_page();

@@ -55,15 +55,22 @@ static void runStartup() {
 
 // Runs the start-up once per process. Threads that arrive while it runs (it may wait for a
 // debugger) wait for it to finish, so none of them starts the debugger again.
+// The start-up's open, system and sleep are cancellation points, and a thread cancelled in
+// one would leave it undone: the next call would run it again and start a second debugger.
+// It runs with cancellation off; a cancellation requested meanwhile takes effect at the
+// thread's first cancellation point after the agent call.
 extern "C" void setDebugState(void) {
     static int fInitialized;
     static pthread_once_t once = PTHREAD_ONCE_INIT;
     if (__atomic_load_n(&fInitialized, __ATOMIC_ACQUIRE) != 0)
         return;
+    int cancelState;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
     pthread_once(&once, [] {
         runStartup();
         __atomic_store_n(&fInitialized, 1, __ATOMIC_RELEASE);
     });
+    pthread_setcancelstate(cancelState, nullptr);
 }
 #else
 extern "C" void setDebugState(void) {}
