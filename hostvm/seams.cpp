@@ -125,7 +125,8 @@ void reset_row(Row &r) {
 
 // The class table's reads, keyed by their number since the hold was armed, and counted per
 // thread. Never destroyed, as the table's rows are not (a forked child must be able to exit).
-Hold &class_table_hold = *new Hold;
+// Running out of memory while the host VM loads may end the process; nothing to catch.
+Hold &class_table_hold = *new Hold; // NOLINT(cert-err58-cpp)
 std::atomic<int> class_table_reads{0};
 thread_local int reads_on_this_thread = 0;
 

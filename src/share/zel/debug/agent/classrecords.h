@@ -6,16 +6,24 @@
 
 #include "agent.h"
 
+// True when the class of a Handle's object (not an array) is the class-of-classes. The VM is
+// asked first and the object's class read after: read before, that word would be kept in a
+// saved register across the call.
+inline bool ofClassClass(const Handle *h) {
+    const ClassBlock *classClass = get_classclass();
+    return handle_methodtable(h)->classdescriptor == classClass;
+}
+
 // True when the Handle is an object (not an array) whose class is the class-of-classes.
 // Inline, as the next: every inspection of a thread or a class object starts with one.
 inline bool isClassObject(const Handle *h) {
-    return !handle_is_array(h) && handle_methodtable(h)->classdescriptor == get_classclass();
+    return !handle_is_array(h) && ofClassClass(h);
 }
 
 // True when the Handle's data is a row of slots: neither an array (elements) nor a class
 // object (a ClassBlock). Only such an object can be a thread or an exception.
 inline bool hasSlots(const Handle *h) {
-    return !handle_is_array(h) && handle_methodtable(h)->classdescriptor != get_classclass();
+    return !handle_is_array(h) && !ofClassClass(h);
 }
 
 // The refusal of a Handle that is no class object: a null Handle posts NullPointerException,

@@ -203,20 +203,32 @@ static uint64_t wideValue(const Slot *at) {
     return static_cast<uint64_t>(liveWord(&at[0])) << 32 | liveWord(&at[1]);
 }
 
+// getStackBoolean and getStackInt compile to the same code. GCC folds such functions into one
+// and leaves the other a jump to it, a branch more on every call of that reader; no_icf keeps
+// each reader's code its own. Compilers without the attribute fold nothing of this kind.
+#if defined(__has_attribute)
+#if __has_attribute(no_icf)
+#define OWN_CODE __attribute__((no_icf))
+#endif
+#endif
+#ifndef OWN_CODE
+#define OWN_CODE
+#endif
+
 Handle *zel_tools_debug_Agent_getStackObject(Handle *, Handle *thread, int32_t frameNumber,
                                              int32_t slot) {
     const Slot *at = stackValue(thread, frameNumber, slot, 1);
     return at != nullptr ? slot_handle(liveWord(at)) : nullptr;
 }
 
-int32_t zel_tools_debug_Agent_getStackBoolean(Handle *, Handle *thread, int32_t frameNumber,
-                                              int32_t slot) {
+OWN_CODE int32_t zel_tools_debug_Agent_getStackBoolean(Handle *, Handle *thread,
+                                                       int32_t frameNumber, int32_t slot) {
     const Slot *at = stackValue(thread, frameNumber, slot, 1);
     return at != nullptr ? static_cast<int32_t>(liveWord(at)) : 0;
 }
 
-int32_t zel_tools_debug_Agent_getStackInt(Handle *, Handle *thread, int32_t frameNumber,
-                                          int32_t slot) {
+OWN_CODE int32_t zel_tools_debug_Agent_getStackInt(Handle *, Handle *thread, int32_t frameNumber,
+                                                   int32_t slot) {
     const Slot *at = stackValue(thread, frameNumber, slot, 1);
     return at != nullptr ? static_cast<int32_t>(liveWord(at)) : 0;
 }
