@@ -195,7 +195,10 @@ void Agent_getMethods(benchmark::State &state) {
 
 #define LINE_SIZES Arg(1250)->Arg(2500)->Arg(5000)->Arg(10000)->UseManualTime()
 // getStackInt of frame N's local 0, through the stub, against the reference's stub with the
-// same VM call and walk, interleaved. A thread of 11 frames of one method of 4 locals.
+// same VM call and walk (arg 1: 0), or against that reference behind the two calls of the
+// agent's shape, the stub's call of the reader and the empty start-up call (arg 1: 1);
+// interleaved, two sides a run (a third side in the same rounds moves the others' figures). A
+// thread of 11 frames of one method of 4 locals.
 void GetStackInt(benchmark::State &state) {
     static MethodBlock *m = method(
         define_class({"bench/Frames", "Frames.vorn", {}, {{"f", "(I)V", 0, {0xB1}, {}, {}, 4}}}),
@@ -218,11 +221,13 @@ void GetStackInt(benchmark::State &state) {
             }};
     };
     static Stub volatile reference_stub = reference::get_stack_int_stub;
-    interleave::rounds(
-        state, {side("library", stub("getStackInt")), side("reference", reference_stub)}, 20000);
+    static Stub volatile calling_stub = reference::get_stack_int_calling_stub;
+    const Stub against = state.range(1) == 0 ? reference_stub : calling_stub;
+    interleave::rounds(state, {side("library", stub("getStackInt")), side("reference", against)},
+                       20000);
 }
 
-BENCHMARK(GetStackInt)->Arg(0)->Arg(1)->Arg(10)->UseManualTime();
+BENCHMARK(GetStackInt)->ArgsProduct({{0, 1, 10}, {0, 1}})->UseManualTime();
 BENCHMARK(LineToPc)->LINE_SIZES;
 BENCHMARK(PcToLine)->LINE_SIZES;
 BENCHMARK(PcToLineOneMethod)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime();

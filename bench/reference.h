@@ -63,6 +63,9 @@ int32_t refuse_after_scan(uint32_t pc);
 // number, args[3] the slot; the value in args[0], 0 where there is none), with the agent's
 // one VM call (get_classclass) and no post.
 Slot *get_stack_int_stub(Slot *args, void *unused);
+// The same behind the calls of the agent's shape: the stub calls a reader function, which
+// calls an empty start-up function before anything else.
+Slot *get_stack_int_calling_stub(Slot *args, void *unused);
 
 // An audio write of args[2] bytes of the array args[1] onto guarded_write_fd, with the calls
 // the library makes around a write that can raise SIGPIPE, and nothing else.
