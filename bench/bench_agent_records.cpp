@@ -197,8 +197,8 @@ void Agent_getMethods(benchmark::State &state) {
 // getStackInt of frame N's local 0, through the stub, against the reference's stub with the
 // same VM call and walk (arg 1: 0), or against that reference behind the two calls of the
 // agent's shape, the stub's call of the reader and the empty start-up call (arg 1: 1);
-// interleaved, the library and one reference a run. A
-// thread of 11 frames of one method of 4 locals.
+// interleaved, the library and one reference a run. A thread of 11 frames of one method of 4
+// locals.
 void GetStackInt(benchmark::State &state) {
     static MethodBlock *m = method(
         define_class({"bench/Frames", "Frames.vorn", {}, {{"f", "(I)V", 0, {0xB1}, {}, {}, 4}}}),
