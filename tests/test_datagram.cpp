@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -336,34 +335,6 @@ TEST_P(Datagram, TwoThreadsClosingOneSocketCloseItsDescriptorOnce) {
     }
 }
 
-// A child forked from this process, running `child` (its exit status: 0 for success, else
-// the number of the failed check); ends within `seconds` or is killed (status -1).
-class Child {
-  public:
-    explicit Child(const std::function<int()> &child) {
-        std::fflush(nullptr);
-        pid_ = fork();
-        if (pid_ == 0)
-            _exit(child());
-    }
-    int wait(int seconds) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-  private:
-    pid_t pid_;
-};
-
 // What a receive on socket s gave, as a check in a child reports it: 0 when it is the datagram
 // `text` from port `port` with no exception.
 int received_as_sent(const Udp &udp, Handle *s, const std::string &text, int32_t port) {
@@ -390,7 +361,7 @@ TEST_P(Datagram, CloseInAForkedChildOrItsParentLeavesTheOthersSocketWorking) {
         ReceiveThread receiver(udp_, s, in);
         wait_for_receivers(1);
         ASSERT_EQ(receivers_waiting(), 1) << "the receive never started waiting";
-        Child child([&] {
+        vmtest::Child child([&] {
             udp_.close(s);
             return posted_text() == "" && descriptor_slot(s) == 0 ? 0 : 1;
         });
@@ -416,7 +387,7 @@ TEST_P(Datagram, CloseInAForkedChildOrItsParentLeavesTheOthersSocketWorking) {
         const int32_t port = local_port(s);
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
-        Child child([&] {
+        vmtest::Child child([&] {
             if (::write(ready[1], "r", 1) != 1)
                 return 1;
             if (const int wrong = received_as_sent(udp_, s, "after", local_port(peer)); wrong != 0)
@@ -456,7 +427,7 @@ TEST_P(Datagram, ForkedChildsCloseWakesItsOwnReceive) {
     ReceiveThread waiting(udp_, parents, in);
     wait_for_receivers(1);
     ASSERT_EQ(receivers_waiting(), 1) << "the parent's receive never started waiting";
-    Child child([&] {
+    vmtest::Child child([&] {
         Handle *s = udp_.bound();
         ReceiveThread receiver(udp_, s, packet_of(8));
         wait_for_receivers(2); // the parent's, as the child inherited the list, and its own

@@ -1,11 +1,9 @@
 // The host VM's own guarantees that the libraries and their tests rely on.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -272,19 +270,11 @@ TEST(HostVm, AChildForkedWhileAThreadWaitsInTheClassTableHoldExits) {
     hold_class_table_read(1);
     std::thread reader([] { (void)get_binclasses(); });
     ASSERT_TRUE(vmtest::wait_until([] { return class_table_held(); }, std::chrono::seconds(10)));
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0)
-        std::exit(0);
-    const bool exited = vmtest::wait_until(
-        [child] { return waitpid(child, nullptr, WNOHANG) == child; }, std::chrono::seconds(30));
-    if (!exited) {
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-    }
+    // exit(), not the _exit of a child's return: the static objects' destructors run.
+    const int status = vmtest::run_isolated([]() -> int { std::exit(0); }, 30);
     release_class_table();
     reader.join();
-    EXPECT_TRUE(exited) << "the child hung in its exit";
+    EXPECT_EQ(status, 0) << "-1: the child hung in its exit";
 }
 
 TEST(HostVm, TheGuardedPageLiesInVmMemoryAndFaultsOnARead) {

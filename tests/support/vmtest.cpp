@@ -65,22 +65,29 @@ Slot *Library::call(const char *name, Slot *args) const {
     return lib_.stub_or_abort(name)(args, nullptr);
 }
 
-int run_isolated(const std::function<int()> &fn, int seconds) {
+Child::Child(const std::function<int()> &child) {
     std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0)
-        _exit(fn());
+    pid_ = fork();
+    if (pid_ == 0)
+        _exit(child());
+}
+
+int Child::wait(int seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
             return -1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int run_isolated(const std::function<int()> &fn, int seconds) {
+    return Child(fn).wait(seconds);
 }
 
 bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit) {

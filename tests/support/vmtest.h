@@ -3,6 +3,7 @@
 #define VMTEST_H
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <bit>
@@ -41,9 +42,21 @@ class Library {
 // True when the file name names a debug build.
 bool is_debug(const std::string &file);
 
-// Runs fn in a child process and returns its exit status; a child still running after
-// `seconds` is killed and reported as -1. For cases that need a fresh process (the one-time
-// start-up in a given state) or that could hang if broken.
+// A child forked from this process, running `child` (its exit status: 0 for success, else
+// the number of the failed check), while this process goes on until it waits for it.
+class Child {
+  public:
+    explicit Child(const std::function<int()> &child);
+    // The child's exit status (128 + the signal that ended it); a child still running after
+    // `seconds` is killed and reported as -1.
+    int wait(int seconds);
+
+  private:
+    pid_t pid_;
+};
+
+// Runs fn in a child process and waits for it (Child). For cases that need a fresh process
+// (the one-time start-up in a given state) or that could hang if broken.
 int run_isolated(const std::function<int()> &fn, int seconds);
 
 // Waits until done() holds, trying every millisecond, for `limit` at most; whether it held.
