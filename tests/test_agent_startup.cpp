@@ -62,6 +62,16 @@ Handle *idle_program(const char *name, const char *source) {
     return class_object(cb);
 }
 
+// A new class whose main counts its runs in `mains`, as its class object.
+Handle *counting_program(const char *name, const char *source, std::atomic<int> &mains) {
+    ClassBlock *cb = define_class({name, source, {}, {}});
+    register_static(name, "main", "([Lvorn/lang/String;)V", [&mains](Handle *) {
+        mains++;
+        return 0;
+    });
+    return class_object(cb);
+}
+
 // Sets fContinueAgent, as a debugger does to let the start-up's wait go on.
 void continue_agent(const Library &lib) {
     __atomic_store_n(static_cast<volatile int *>(lib.symbol("fContinueAgent")), 1,
@@ -74,6 +84,18 @@ void install_debugger(const std::string &dir, const std::string &body) {
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     chmod(path.c_str(), 0755);
     setenv("PATH", (dir + ":" + std::getenv("PATH")).c_str(), 1);
+}
+
+// In the child: ENTER_DBX set, and first on PATH a debugger that adds its arguments to the
+// file `runs`, a line a start.
+void enter_dbx_recording_runs(const std::string &dir, const std::string &runs) {
+    install_debugger(dir, "echo \"$1 $2\" >> " + runs);
+    setenv("ENTER_DBX", "1", 1);
+}
+
+// What `runs` holds after one start of the debugger for this process.
+std::string one_debugger_run() {
+    return "- " + std::to_string(getpid()) + "\n";
 }
 
 // In the child: a debugger that does nothing first on PATH, ENTER_DBX set to `enter_dbx` and
@@ -449,22 +471,17 @@ TEST_P(AgentStartup, EnterDbxStartsTheDebuggerOnceWhileConcurrentCallersWait) {
     const bool debug = this->debug();
     const int status = vmtest::run_isolated(
         [&] {
-            install_debugger(dir, "echo \"$1 $2\" >> " + runs);
-            setenv("ENTER_DBX", "1", 1);
+            enter_dbx_recording_runs(dir, runs);
             Library lib = Library::fresh_copy(file);
-            ClassBlock *cb = define_class({"test/Racer", "R.vorn", {}, {}});
             std::atomic<int> mains{0};
-            register_static("test/Racer", "main", "([Lvorn/lang/String;)V", [&](Handle *) {
-                mains++;
-                return 0;
-            });
+            Handle *program = counting_program("test/Racer", "R.vorn", mains);
             constexpr int kThreads = 8;
             std::barrier start(kThreads);
             std::vector<std::thread> threads;
             for (int i = 0; i < kThreads; i++) {
                 threads.emplace_back([&] {
                     start.arrive_and_wait();
-                    Slot slots[3] = {0, handle_slot(class_object(cb)), 0};
+                    Slot slots[3] = {0, handle_slot(program), 0};
                     lib.call("Vorn_zel_tools_debug_Agent_runMain_stub", slots);
                 });
             }
@@ -479,8 +496,7 @@ TEST_P(AgentStartup, EnterDbxStartsTheDebuggerOnceWhileConcurrentCallersWait) {
                 t.join();
             VM_CHILD_CHECK(mains == kThreads);
             if (debug) {
-                const std::string expect = "- " + std::to_string(getpid()) + "\n";
-                VM_CHILD_CHECK(read_file(runs) == expect);
+                VM_CHILD_CHECK(read_file(runs) == one_debugger_run());
             } else {
                 VM_CHILD_CHECK(sleep_calls() == 0); // the trimmed start-up never waits
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -504,28 +520,19 @@ TEST_P(AgentStartup, ThreadCancelledInTheStartUpWaitStartsNoSecondDebugger) {
     const std::string file = GetParam();
     const int status = vmtest::run_isolated(
         [&] {
-            install_debugger(dir, "echo \"$1 $2\" >> " + runs);
-            setenv("ENTER_DBX", "1", 1);
+            enter_dbx_recording_runs(dir, runs);
             Library lib = Library::fresh_copy(file);
-            ClassBlock *cb = define_class({"test/Cancelled", "C.vorn", {}, {}});
             std::atomic<int> mains{0};
-            register_static("test/Cancelled", "main", "([Lvorn/lang/String;)V", [&](Handle *) {
-                mains++;
-                return 0;
-            });
             struct Caller {
                 const Library *lib;
                 Handle *program;
-                void run() const {
-                    Slot slots[3] = {0, handle_slot(program), 0};
-                    lib->call("Vorn_zel_tools_debug_Agent_runMain_stub", slots);
-                }
-            } caller{&lib, class_object(cb)};
+            } caller{&lib, counting_program("test/Cancelled", "C.vorn", mains)};
             pthread_t thread;
             pthread_create(
                 &thread, nullptr,
                 [](void *c) -> void * {
-                    static_cast<const Caller *>(c)->run();
+                    const auto *call = static_cast<const Caller *>(c);
+                    run_main(*call->lib, call->program, nullptr);
                     pthread_testcancel();
                     return nullptr;
                 },
@@ -540,9 +547,9 @@ TEST_P(AgentStartup, ThreadCancelledInTheStartUpWaitStartsNoSecondDebugger) {
             pthread_join(thread, &result);
             VM_CHILD_CHECK(result == PTHREAD_CANCELED);
             VM_CHILD_CHECK(mains == 1); // the cancelled thread's call ran to its end
-            caller.run();
+            run_main(lib, caller.program, nullptr);
             VM_CHILD_CHECK(mains == 2);
-            VM_CHILD_CHECK(read_file(runs) == "- " + std::to_string(getpid()) + "\n");
+            VM_CHILD_CHECK(read_file(runs) == one_debugger_run());
             return 0;
         },
         90);
